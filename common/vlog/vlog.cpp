@@ -1,0 +1,362 @@
+#include "common/vlog/vlog.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "common/vlog/utf8.h"
+
+namespace quillet::vlog {
+namespace {
+
+// Constant-initialised so that log calls from any static initialiser already work.
+constinit Logger gDefaultLogger;
+constinit Logger* gDefault = &gDefaultLogger;
+
+std::mutex gStdoutMu;
+std::mutex gStderrMu;
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string_view LevelText(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::Fatal:
+      return "FATAL";
+  }
+  return "INFO";
+}
+
+struct LocalTime {
+  std::tm tm;
+  long nanos;
+};
+
+LocalTime ToLocal(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  LocalTime lt{};
+  lt.nanos = static_cast<long>((ns - secs).count());
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  localtime_r(&tt, &lt.tm);
+  return lt;
+}
+
+void AppendDigits(std::string& out, long v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (int i = n; i < width; ++i) {
+    out.push_back('0');
+  }
+  while (n > 0) {
+    out.push_back(buf[--n]);
+  }
+}
+
+void AppendZone(std::string& out, long offsetSeconds, bool colon) {
+  if (offsetSeconds == 0) {
+    out.push_back('Z');
+    return;
+  }
+  out.push_back(offsetSeconds < 0 ? '-' : '+');
+  const long minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+  AppendDigits(out, minutes / 60, 2);
+  if (colon) {
+    out.push_back(':');
+  }
+  AppendDigits(out, minutes % 60, 2);
+}
+
+void AppendDateTime(std::string& out, const std::tm& tm, char dateSep, char between) {
+  AppendDigits(out, tm.tm_year + 1900L, 4);
+  out.push_back(dateSep);
+  AppendDigits(out, tm.tm_mon + 1, 2);
+  out.push_back(dateSep);
+  AppendDigits(out, tm.tm_mday, 2);
+  out.push_back(between);
+  AppendDigits(out, tm.tm_hour, 2);
+  out.push_back(':');
+  AppendDigits(out, tm.tm_min, 2);
+  out.push_back(':');
+  AppendDigits(out, tm.tm_sec, 2);
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  AppendJsonEscaped(out, s);
+  out.push_back('"');
+}
+
+void AppendValue(std::string& out, const Arg& v) {
+  switch (v.kind()) {
+    case Arg::Kind::kText:
+    case Arg::Kind::kError:
+      AppendQuoted(out, v.text());
+      break;
+    case Arg::Kind::kInt:
+      out += std::to_string(v.integer());
+      break;
+    case Arg::Kind::kBool:
+      out += v.integer() != 0 ? "true" : "false";
+      break;
+  }
+}
+
+// The call site as "dir/file.cpp:123", or the whole path when it has fewer than two separators.
+void AppendCaller(std::string& out, const std::source_location& loc) {
+  std::string_view path = loc.file_name();
+  const auto last = path.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    const auto parent = path.rfind('/', last - 1);
+    if (parent != std::string_view::npos) {
+      path.remove_prefix(parent + 1);
+    }
+  }
+  out += path;
+  out.push_back(':');
+  out += std::to_string(loc.line());
+}
+
+struct Field {
+  std::string_view key;
+  const Arg* value;
+  std::string_view errorText;  // set for the field made from a key-less error
+};
+
+}  // namespace
+
+void AppendJsonEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back('\\');
+      switch (c) {
+        case '"':
+        case '\\':
+          out.push_back(static_cast<char>(c));
+          break;
+        case '\n':
+          out.push_back('n');
+          break;
+        case '\r':
+          out.push_back('r');
+          break;
+        case '\t':
+          out.push_back('t');
+          break;
+        default:
+          out += "u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      ++i;
+      continue;
+    }
+    int rune;
+    const std::size_t n = DecodeRune(s, i, &rune);
+    if (rune < 0) {
+      out += "\\ufffd";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+}
+
+void AppendConsoleTime(std::string& out, std::chrono::system_clock::time_point t) {
+  const LocalTime lt = ToLocal(t);
+  AppendDateTime(out, lt.tm, '-', 'T');
+  out.push_back('.');
+  AppendDigits(out, lt.nanos / 1000000, 3);
+  AppendZone(out, lt.tm.tm_gmtoff, false);
+}
+
+void Logger::Write(Level level, const Message& m, std::span<const Arg> kv) {
+  const auto now = std::chrono::system_clock::now();
+
+  // Malformed lists are reported through this logger, before the entry itself.
+  const auto report = [&](std::string_view msg, std::string_view key, const Arg& value) {
+    if (Enabled(Level::Error)) {
+      const Arg args[] = {Arg(key), value};
+      Write(Level::Error, Message(msg, m.loc), args);
+    }
+  };
+
+  std::vector<Field> fields;
+  fields.reserve(kv.size() / 2 + 1);
+  std::string invalid;  // JSON array elements of pairs with keys that are not text
+  bool seenError = false;
+  for (std::size_t i = 0; i < kv.size();) {
+    const Arg& a = kv[i];
+    if (a.kind() == Arg::Kind::kError) {
+      if (!seenError) {
+        seenError = true;
+        fields.push_back(Field{"error", &a, {}});
+      } else {
+        report("Multiple errors without a key.", "error", a);
+      }
+      ++i;
+      continue;
+    }
+    if (i + 1 == kv.size()) {
+      report("Ignored key without a value.", "ignored", a);
+      break;
+    }
+    if (a.kind() == Arg::Kind::kText) {
+      fields.push_back(Field{a.text(), &kv[i + 1], {}});
+    } else {
+      if (!invalid.empty()) {
+        invalid += ", ";
+      }
+      invalid += "{\"position\": " + std::to_string(i) + ", \"key\": ";
+      AppendValue(invalid, a);
+      invalid += ", \"value\": ";
+      AppendValue(invalid, kv[i + 1]);
+      invalid += "}";
+    }
+    i += 2;
+  }
+  if (!invalid.empty() && Enabled(Level::Error)) {
+    std::string line;
+    line.reserve(128 + invalid.size());
+    AppendConsoleTime(line, now);
+    line += "\tERROR\t";
+    AppendCaller(line, m.loc);
+    line += "\tIgnored key-value pairs with non-string keys.\t{\"invalid\": [";
+    line += invalid;
+    line += "]}\n";
+    Emit(line, Level::Error, now);
+  }
+
+  std::string line;
+  line.reserve(128 + m.text.size());
+  AppendConsoleTime(line, now);
+  line.push_back('\t');
+  line += LevelText(level);
+  line.push_back('\t');
+  AppendCaller(line, m.loc);
+  line.push_back('\t');
+  line += m.text;
+  if (!fields.empty()) {
+    line += "\t{";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) {
+        line += ", ";
+      }
+      AppendQuoted(line, fields[i].key);
+      line += ": ";
+      AppendValue(line, *fields[i].value);
+    }
+    line.push_back('}');
+  }
+  line.push_back('\n');
+
+  Emit(line, level, now);
+}
+
+void Logger::Emit(std::string_view line, Level level, std::chrono::system_clock::time_point now) {
+  bool ok;
+  int err = 0;
+  {
+    std::lock_guard lock(gStdoutMu);
+    ok = WriteAll(STDOUT_FILENO, line);
+    if (!ok) {
+      err = errno;
+    }
+    if (level == Level::Fatal) {
+      ::fsync(STDOUT_FILENO);  // a failure (e.g. on a pipe) is of no consequence
+    }
+  }
+  if (ok) {
+    return;
+  }
+  // The entry is lost; say so on stderr, the only other place an operator looks.
+  std::string report;
+  const LocalTime lt = ToLocal(now);
+  AppendDateTime(report, lt.tm, '-', 'T');
+  report.push_back('.');
+  AppendDigits(report, lt.nanos, 9);
+  AppendZone(report, lt.tm.tm_gmtoff, true);
+  report += " write error: ";
+  report += std::strerror(err);
+  report.push_back('\n');
+  WriteStderr(report);
+}
+
+void Logger::Exit() { ::_exit(1); }
+
+Logger* NewLogger() { return new Logger(); }
+
+void SetDefault(Logger* logger) { gDefault = logger; }
+
+Logger& Default() { return *gDefault; }
+
+void SetLevel(std::string_view name) {
+  static constexpr std::pair<std::string_view, Level> kLevelNames[] = {{"DEBUG", Level::Debug},
+                                                                       {"INFO", Level::Info},
+                                                                       {"WARN", Level::Warn},
+                                                                       {"ERROR", Level::Error}};
+  Level level = Level::Info;
+  for (const auto& [n, l] : kLevelNames) {
+    if (n == name) {
+      level = l;
+    }
+  }
+  Default().SetMinLevel(level);
+}
+
+bool WriteStdout(std::string_view data) {
+  std::lock_guard lock(gStdoutMu);
+  return WriteAll(STDOUT_FILENO, data);
+}
+
+bool WriteStderr(std::string_view data) {
+  std::lock_guard lock(gStderrMu);
+  return WriteAll(STDERR_FILENO, data);
+}
+
+void Diagnostic(std::string_view text) {
+  std::string line;
+  line.reserve(21 + text.size());
+  AppendDateTime(line, ToLocal(std::chrono::system_clock::now()).tm, '/', ' ');
+  line.push_back(' ');
+  line += text;
+  line.push_back('\n');
+  WriteStderr(line);
+}
+
+}  // namespace quillet::vlog

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking need.
+# Idempotent: asks apt only for what is missing, with one update first.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake ninja-build make pkg-config clang-format
+  libboost1.81-dev libboost-json1.81-dev
+  libssl-dev libnghttp2-dev libpq-dev libyaml-cpp-dev libpugixml-dev zlib1g-dev
+  # tests
+  googletest libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl
+  postgresql-15 postgresql-client-15 procps iproute2
+  # benchmarks
+  libbenchmark-dev wrk nghttp2-client gnuplot-nox
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
