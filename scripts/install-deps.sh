@@ -15,6 +15,12 @@ packages=(
   libbenchmark-dev wrk nghttp2-client gnuplot-nox
 )
 
+# The API description is validated with a validator from the npm registry; any Node.js
+# already on the machine serves.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
