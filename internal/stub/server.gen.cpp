@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "common/http/bind.h"
 #include "internal/stub/swagger_data.h"
 
 namespace quillet::stub {
@@ -177,6 +178,36 @@ void WriteJson(json::Writer& w, const SiteList& list) {
     w.EndArray();
   }
   w.EndObject();
+}
+
+std::optional<Error> Bind(const http::Request& req, SiteRequest& into) {
+  const http::BindField fields[] = {{"search_value", "SearchValue", &into.SearchValue}};
+  return http::BindBody(req, fields);
+}
+
+std::expected<std::string, Error> BindStyledParameter(std::string_view name,
+                                                      std::string_view value) {
+  if (value.empty()) {
+    return std::unexpected(
+        Error("parameter '" + std::string(name) + "' is empty, can't bind its value"));
+  }
+  return std::string(value);
+}
+
+HandlerResult ServerInterfaceWrapper::GetAllSites(http::Context& ctx) const {
+  return Handler->GetAllSites(ctx);
+}
+
+HandlerResult ServerInterfaceWrapper::GetSiteByName(http::Context& ctx) const {
+  return Handler->GetSiteByName(ctx);
+}
+
+HandlerResult ServerInterfaceWrapper::GetSiteById(http::Context& ctx) const {
+  auto siteId = BindStyledParameter("site-id", ctx.Param("site-id"));
+  if (!siteId) {
+    co_return Error::HTTP(400, "Invalid format for parameter site-id: " + siteId.error().Text());
+  }
+  co_return co_await Handler->GetSiteById(ctx, std::move(*siteId));
 }
 
 namespace detail {

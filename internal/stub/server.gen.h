@@ -4,15 +4,18 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include "common/error/error.h"
+#include "common/http/router.h"
 #include "common/json/json.h"
 
 namespace quillet::stub {
@@ -54,6 +57,46 @@ struct SiteRequest {
 
 void WriteJson(json::Writer& w, const Site& site);
 void WriteJson(json::Writer& w, const SiteList& list);
+
+// Binds a search request body (JSON member "search_value", XML element SearchValue).
+std::optional<Error> Bind(const http::Request& req, SiteRequest& into);
+
+using HandlerResult = boost::asio::awaitable<std::optional<Error>>;
+
+// The site handlers behind the routes. Each returns none once it has answered, or an error.
+class ServerInterface {
+ public:
+  virtual ~ServerInterface() = default;
+  virtual HandlerResult GetAllSites(http::Context& ctx) = 0;
+  virtual HandlerResult GetSiteById(http::Context& ctx, std::string siteId) = 0;
+  virtual HandlerResult GetSiteByName(http::Context& ctx) = 0;
+};
+
+// Binds the path parameter of the by-identifier route, then calls the handler.
+struct ServerInterfaceWrapper {
+  ServerInterface* Handler;
+
+  HandlerResult GetAllSites(http::Context& ctx) const;
+  HandlerResult GetSiteById(http::Context& ctx) const;
+  HandlerResult GetSiteByName(http::Context& ctx) const;
+};
+
+// Binds a path parameter in the "simple" style into a text: taken unchanged, but never empty.
+std::expected<std::string, Error> BindStyledParameter(std::string_view name,
+                                                      std::string_view value);
+
+// Registers the three routes under `baseURL`. `Router` offers GET and POST taking a path and a
+// handler (CONNECT, DELETE, HEAD, OPTIONS, PATCH, PUT and TRACE alike); `si` must outlive it.
+template <class Router>
+void RegisterHandlersWithBaseURL(Router& router, ServerInterface& si, std::string_view baseURL) {
+  const auto wrapper = std::make_shared<const ServerInterfaceWrapper>(ServerInterfaceWrapper{&si});
+  const std::string base(baseURL);
+  router.GET(base + "/sites", [wrapper](http::Context& c) { return wrapper->GetAllSites(c); });
+  router.POST(base + "/sites/search",
+              [wrapper](http::Context& c) { return wrapper->GetSiteByName(c); });
+  router.GET(base + "/sites/:site-id",
+             [wrapper](http::Context& c) { return wrapper->GetSiteById(c); });
+}
 
 // Decodes, decompresses, parses and resolves the embedded API description.
 std::expected<boost::json::value, Error> GetSwagger();
