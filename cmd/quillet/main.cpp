@@ -1,0 +1,3 @@
+#include "internal/server/server.h"
+
+int main() { quillet::server::Start(); }

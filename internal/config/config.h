@@ -1,0 +1,80 @@
+#pragma once
+
+// The service's configuration: one YAML file plus environment overrides, read once at start-up.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "common/error/error.h"
+#include "common/settings/env.h"
+
+namespace quillet::config {
+
+// Fields addressed at the top level of the configuration.
+struct Base {
+  std::string LogLevel;  // logLevel
+
+  friend bool operator==(const Base&, const Base&) = default;
+};
+
+struct Db {
+  std::string Name;         // db.name
+  std::string Host;         // db.host
+  std::string Username;     // db.user
+  std::string Password;     // db.password
+  bool SslEnabled = false;  // db.ssl
+  std::string Port;         // db.port
+
+  friend bool operator==(const Db&, const Db&) = default;
+};
+
+struct Ssl {
+  std::string CrtPath;     // ssl.crtPath
+  std::string KeyPath;     // ssl.keyPath
+  std::string CaCertPath;  // ssl.caCrtPath
+  bool Enabled = false;    // ssl.enabled
+  bool Mtls = false;       // ssl.mtls
+
+  friend bool operator==(const Ssl&, const Ssl&) = default;
+};
+
+struct Server {
+  std::int64_t Port = 0;  // server.port
+  friend bool operator==(const Server&, const Server&) = default;
+};
+
+struct Conf : Base {
+  config::Db Db;
+  config::Ssl Ssl;
+  config::Server Server;
+
+  friend bool operator==(const Conf&, const Conf&) = default;
+};
+
+// The loaded record, written once by Load before any request is served and read-only after.
+extern Conf LoadedConf;
+
+// Why loading failed: the message of the Fatal entry that Load writes for it, and the error.
+struct LoadError {
+  std::string message;
+  Error error;
+};
+
+// What a successful read gives: the record and the file it came from.
+struct Loaded {
+  Conf conf;
+  std::string file;
+};
+
+// Finds, reads and decodes the configuration with the given environment, taking the search
+// directory "." as `cwd`. Writes the loading log lines but never ends the process.
+std::expected<Loaded, LoadError> Read(const settings::Env& env, const std::string& cwd);
+
+// Reads the configuration of the process (its environment and working directory), starts the
+// watch of the file, stores the record in LoadedConf, applies its log level and returns it.
+// A configuration that cannot be found, read, parsed or decoded ends the process (Fatal), and
+// so does a watch that cannot be set up.
+Conf Load();
+
+}  // namespace quillet::config
