@@ -1,16 +1,81 @@
 #!/usr/bin/env bash
-# Runs the service from a local working directory, .quillet/, with a demo configuration
-# written there on first use.
+# Runs the service in the foreground.
+#
+# With CONFIG_DIR set, the service reads its configuration from there and talks to the database
+# it names. Otherwise a local PostgreSQL cluster under .quillet/pg is created on first use (with
+# a dozen demo sites), started for the run and stopped when the service ends.
 set -euo pipefail
 binary=$(realpath "${1:?path to the quillet binary}")
 cd "$(dirname "$0")/.."
-mkdir -p .quillet
-if [[ ! -f .quillet/config.yaml ]]; then
-  cat > .quillet/config.yaml <<'YAML'
-logLevel: INFO
-server:
-  port: 8000
-YAML
+root=$PWD
+
+if [[ -n "${CONFIG_DIR:-}" ]]; then
+  exec "$binary"
 fi
-cd .quillet
-exec "$binary"
+
+state=$root/.quillet
+cluster=$state/pg
+api_port=${QUILLET_PORT:-8000}
+mkdir -p "$state"
+chmod 755 "$state"
+
+if [[ -f "$cluster/env" ]]; then
+  scripts/pg-cluster.sh resume "$cluster"
+  fresh=0
+else
+  rm -rf "$cluster"
+  scripts/pg-cluster.sh start "$cluster"
+  fresh=1
+fi
+trap '"$root/scripts/pg-cluster.sh" halt "$cluster" || true' EXIT
+# shellcheck source=/dev/null
+. "$cluster/env"
+
+psql_as() {
+  PGPASSWORD=$QUILLET_TEST_PGPASSWORD psql -q -v ON_ERROR_STOP=1 -h "$QUILLET_TEST_PGHOST" \
+    -p "$QUILLET_TEST_PGPORT" -U "$QUILLET_TEST_PGUSER" "$@"
+}
+
+if ((fresh)); then
+  psql_as -d postgres -c "CREATE DATABASE quillet"
+  psql_as -d quillet <<'SQL'
+CREATE TABLE "dgs_sites" ("site_id" text,"site_display_name" text,"site_type" text,"created_at" timestamptz,"updated_at" timestamptz,"lm_status" text,PRIMARY KEY ("site_id"));
+INSERT INTO dgs_sites VALUES
+  ('7f3c2a10-0001', 'Lab West', 'SITE', now() - interval '90 days', now() - interval '2 days', 'ONBOARDED'),
+  ('7f3c2a10-0002', 'Lab East', 'SITE', now() - interval '80 days', now() - interval '1 day', 'ONBOARD_IN_PROGRESS'),
+  ('7f3c2a10-0003', 'Frankfurt SDDC', 'SDDC', now() - interval '70 days', now() - interval '5 hours', 'ONBOARDED'),
+  ('7f3c2a10-0004', 'Oregon SDDC', 'SDDC', now() - interval '60 days', NULL, 'ONBOARD_FAILED'),
+  ('7f3c2a10-0005', 'Assembly line sensors', 'SENSORSITE', now() - interval '50 days', now() - interval '3 days', 'ONBOARDED'),
+  ('7f3c2a10-0006', 'Warehouse sensors', 'SENSORSITE', now() - interval '40 days', now() - interval '1 hour', 'OFFBOARD_IN_PROGRESS'),
+  ('7f3c2a10-0007', 'Old datacenter', 'SITE', now() - interval '400 days', now() - interval '30 days', 'OFFBOARDED'),
+  ('7f3c2a10-0008', 'Tokyo SDDC', 'SDDC', now() - interval '20 days', now() - interval '20 days', 'OFFBOARD_FAILED'),
+  ('7f3c2a10-0009', 'R&D lab', 'site', now() - interval '10 days', NULL, 'ONBOARDED'),
+  ('7f3c2a10-0010', 'Branch office 12', 'SITE', now() - interval '9 days', now(), 'ONBOARDED'),
+  ('7f3c2a10-0011', 'Cold storage sensors', 'SENSORSITE', now() - interval '8 days', NULL, NULL),
+  ('7f3c2a10-0012', 'Staging SDDC', 'SDDC', now() - interval '7 days', now() - interval '7 days', 'ONBOARD_IN_PROGRESS');
+SQL
+fi
+
+cat >"$state/config.yaml" <<YAML
+logLevel: INFO
+db:
+  name: quillet
+  host: $QUILLET_TEST_PGHOST
+  port: "$QUILLET_TEST_PGPORT"
+  user: $QUILLET_TEST_PGUSER
+  password: "$QUILLET_TEST_PGPASSWORD"
+server:
+  port: $api_port
+YAML
+
+base=http://127.0.0.1:$api_port/api/v1/brivel/quillet
+cat <<MSG
+quillet: API on port $api_port, health on port 8080, demo database on 127.0.0.1:$QUILLET_TEST_PGPORT
+  curl -s '$base/sites?pretty'
+  curl -s $base/sites/7f3c2a10-0003
+  curl -s -X POST -H 'Content-Type: application/json' -d '{"search_value":"lab"}' $base/sites/search
+Stop with Ctrl-C.
+MSG
+
+cd "$state"
+"$binary" || true

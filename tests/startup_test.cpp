@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tests/support/client.h"
+#include "tests/support/db.h"
 #include "tests/support/process.h"
 
 namespace quillet::testing {
@@ -47,7 +48,24 @@ std::string LevelAndMessage(const std::string& line) {
   return line.substr(t1 + 1, t2 - t1 - 1) + " " + line.substr(t3 + 1);
 }
 
-std::string ServingConfig(int port) { return "server:\n  port: " + std::to_string(port) + "\n"; }
+// One database for every service this test program starts; nullptr without a test cluster.
+TestDatabase* SharedDatabase() {
+  static std::unique_ptr<TestDatabase> db = [] {
+    const auto cluster = TestCluster();
+    return cluster ? std::make_unique<TestDatabase>(*cluster) : nullptr;
+  }();
+  return db.get();
+}
+
+#define REQUIRE_DATABASE()                                                 \
+  if (SharedDatabase() == nullptr) {                                       \
+    GTEST_SKIP() << "no test PostgreSQL cluster (QUILLET_TEST_PG* unset)"; \
+  }
+
+// A configuration that lets the service start and serve on `port`.
+std::string ServingConfig(int port) {
+  return SharedDatabase()->ConfigSection() + "server:\n  port: " + std::to_string(port) + "\n";
+}
 
 TEST(StartupTest, NoConfigFileAnywhereEndsWithThreeLines) {
   const std::string dir = MakeTempDir("quillet-noconf-");
@@ -66,6 +84,7 @@ TEST(StartupTest, NoConfigFileAnywhereEndsWithThreeLines) {
 }
 
 TEST(StartupTest, ConfigDirAndConfigYamlChooseTheFile) {
+  REQUIRE_DATABASE();
   const struct {
     std::string configYaml;  // empty: unset
     std::string fileName;
@@ -100,9 +119,11 @@ TEST(StartupTest, ConfigDirAndConfigYamlChooseTheFile) {
 }
 
 TEST(StartupTest, EnvironmentOverridesKeysPresentInTheFile) {
+  REQUIRE_DATABASE();
   const std::string cwd = MakeTempDir("quillet-env-");
   const int port = FreePort();
-  WriteFile(cwd + "/config.yaml", "logLevel: INFO\nserver:\n  port: 1\n");
+  WriteFile(cwd + "/config.yaml",
+            SharedDatabase()->ConfigSection() + "logLevel: INFO\nserver:\n  port: 1\n");
   auto env = BaseEnv();
   env["SERVER.PORT"] = std::to_string(port);  // a variable with a dot in its name
   env["LOGLEVEL"] = "WARN";
@@ -126,6 +147,7 @@ TEST(StartupTest, DecodingFailuresAreCollectedAndFatal) {
 }
 
 TEST(StartupTest, PortInUseIsFatal) {
+  REQUIRE_DATABASE();
   const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
@@ -152,6 +174,9 @@ TEST(StartupTest, PortInUseIsFatal) {
 class RunningServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (SharedDatabase() == nullptr) {
+      return;
+    }
     dir_ = MakeTempDir("quillet-run-");
     port_ = FreePort();
     WriteFile(dir_ + "/config.yaml", ServingConfig(port_));
@@ -160,6 +185,7 @@ class RunningServiceTest : public ::testing::Test {
     ASSERT_TRUE(WaitForPort(kHealthPort));
   }
   static void TearDownTestSuite() { delete process_; }
+  void SetUp() override { REQUIRE_DATABASE(); }
   static std::string Api(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }

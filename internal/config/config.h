@@ -25,6 +25,8 @@ struct Db {
   std::string Password;     // db.password
   bool SslEnabled = false;  // db.ssl
   std::string Port;         // db.port
+  // db.maxConns: the most database connections open at once; 0 or less picks the default.
+  std::int64_t MaxConns = 0;
 
   friend bool operator==(const Db&, const Db&) = default;
 };

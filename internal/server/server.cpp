@@ -8,24 +8,50 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/healthz/healthz.h"
+#include "common/http/router.h"
 #include "common/http/server.h"
 #include "common/vlog/vlog.h"
 #include "internal/config/config.h"
+#include "internal/controller/site_controller.h"
+#include "internal/server/access_log.h"
+#include "internal/server/https.h"
+#include "internal/stub/server.gen.h"
 
 namespace quillet::server {
 namespace {
 
 namespace asio = boost::asio;
 
-// Until the site routes are registered, every request reaching the router is unmatched.
-asio::awaitable<void> NotFound(http::Request&, http::Response& res) {
-  res.status = 404;
-  res.SetHeader("Content-Type", "application/json; charset=UTF-8");
-  res.body = "{\"message\":\"Not Found\"}\n";
-  co_return;
+constexpr std::string_view kBaseURL = "/api/v1/brivel/quillet";
+
+// One JSON line per request that reaches the router, written after any error answer so that it
+// shows the final status.
+asio::awaitable<std::optional<Error>> AccessLog(http::Context& c, const http::HandlerFunc& next) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<Error> err = co_await next(c);
+  if (err) {
+    http::Router::HTTPErrorHandler(*err, c);
+  }
+  const auto latency = std::chrono::steady_clock::now() - start;
+  // Each loop thread reuses its own line buffer; the line is built without suspending.
+  thread_local std::string line = [] {
+    std::string s;
+    s.reserve(256);
+    return s;
+  }();
+  line.clear();
+  AppendAccessLine(line, AccessEntry{.request = c.Req(),
+                                     .response = c.Res(),
+                                     .error = err ? std::string_view(err->Text()) : "",
+                                     .latency = latency,
+                                     .now = std::chrono::system_clock::now()});
+  if (!vlog::WriteStdout(line)) {
+    co_return Error("write access line failed");
+  }
+  co_return std::nullopt;
 }
 
-// Step 6: the health listener on a task of its own; its failure is silent by design.
+// The health listener on a task of its own; its failure is silent by design.
 void StartHealthListener(http::Runtime& rt) {
   asio::co_spawn(
       rt.Main(), [&rt]() -> asio::awaitable<void> { co_await healthz::Serve(rt); }, asio::detached);
@@ -34,9 +60,14 @@ void StartHealthListener(http::Runtime& rt) {
   rt.Main().restart();
 }
 
-[[noreturn]] void ServeHTTP(http::Runtime& rt, const config::Conf& conf, http::Handler handler) {
+[[noreturn]] void ServeHTTP(http::Runtime& rt, const config::Conf& conf,
+                            const http::Router& router) {
   vlog::Info("Starting insecure HTTP server");
-  auto server = http::Server::Listen(rt, conf.Server.Port, http::ServerOptions{.handler = handler});
+  http::ServerOptions options;
+  options.handler = [&router](http::Request& req, http::Response& res) {
+    return router.Serve(req, res);
+  };
+  auto server = http::Server::Listen(rt, conf.Server.Port, options);
   if (!server) {
     vlog::Fatal("Serving HTTP", "error", server.error());
   }
@@ -51,11 +82,6 @@ void StartHealthListener(http::Runtime& rt) {
   vlog::Fatal("Serving HTTP", "error", Error("http: Server closed"));
 }
 
-[[noreturn]] void ServeHTTPS(http::Runtime&, const config::Conf&, http::Handler) {
-  vlog::Info("Starting TLS Server");
-  vlog::Fatal("failed to get ssl config", "error", Error("TLS is not available in this build"));
-}
-
 }  // namespace
 
 void Start() {
@@ -64,7 +90,19 @@ void Start() {
 
   const config::Conf conf = config::Load();
 
-  http::Handler router = NotFound;
+  if (auto swagger = stub::GetSwagger(); !swagger) {
+    vlog::Fatal("failed to get swagger stub", "error", swagger.error());
+  }
+
+  http::Router router;
+  router.Use(AccessLog);
+
+  auto controller = controller::NewSiteController();
+  if (!controller) {
+    vlog::Fatal("failed to init API controller", "error", controller.error());
+  }
+
+  stub::RegisterHandlersWithBaseURL(router, **controller, kBaseURL);
 
   http::Runtime rt;
   StartHealthListener(rt);

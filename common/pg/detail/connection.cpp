@@ -1,0 +1,630 @@
+#include "common/pg/detail/connection.h"
+
+#include <libpq-fe.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quillet::pg::detail {
+namespace asio = boost::asio;
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr Oid kTextOid = 25;
+
+// The client library's messages end in a line feed and may go on with hint lines; the first line
+// is the message.
+std::string_view FirstLine(std::string_view msg) {
+  msg = msg.substr(0, msg.find('\n'));
+  while (!msg.empty() && (msg.back() == ' ' || msg.back() == '\r' || msg.back() == '\t')) {
+    msg.remove_suffix(1);
+  }
+  return msg;
+}
+
+// A server error in the verbose form "SEVERITY:  SQLSTATE: message" as
+// "SEVERITY: message (SQLSTATE code)"; nullopt for any other text.
+std::optional<std::string> VerboseServerError(std::string_view line) {
+  const auto sep = line.find(":  ");
+  if (sep == std::string_view::npos || sep == 0) {
+    return std::nullopt;
+  }
+  const std::string_view severity = line.substr(0, sep);
+  std::string_view rest = line.substr(sep + 3);
+  if (rest.size() < 7 || rest[5] != ':' || rest[6] != ' ') {
+    return std::nullopt;
+  }
+  const std::string_view code = rest.substr(0, 5);
+  for (const char c : code) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) {
+      return std::nullopt;
+    }
+  }
+  std::string out(severity);
+  out += ": ";
+  out += rest.substr(7);
+  out += " (SQLSTATE ";
+  out += code;
+  out += ")";
+  return out;
+}
+
+// A message of the client library as an error text: a server error that it relays (as when the
+// server ends the session) in the server-error form, anything else as its first line.
+std::string MessageText(std::string_view message) {
+  const std::string_view line = FirstLine(message);
+  if (auto server = VerboseServerError(line)) {
+    return std::move(*server);
+  }
+  return line.empty() ? std::string("connection lost") : std::string(line);
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Where the platform keeps its trusted root certificates, as OpenSSL is built to find them.
+std::string SystemRoots() {
+  if (const char* file = std::getenv(X509_get_default_cert_file_env());
+      file != nullptr && *file != '\0') {
+    return file;
+  }
+  return X509_get_default_cert_file();
+}
+
+// The connect timeout that the settings and the environment (PGCONNECT_TIMEOUT, a service file)
+// give, as the client library reads it: none at 0 or less, and at least 2 seconds.
+std::optional<std::chrono::seconds> ConnectTimeout(PGconn* conn) {
+  PQconninfoOption* opts = PQconninfo(conn);
+  if (opts == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::chrono::seconds> timeout;
+  for (const PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
+      const long v = std::strtol(o->val, nullptr, 10);
+      if (v > 0) {
+        timeout = std::chrono::seconds(std::max(v, 2L));
+      }
+    }
+  }
+  PQconninfoFree(opts);
+  return timeout;
+}
+
+// The text of a failed result: a server error as "SEVERITY: message (SQLSTATE code)", anything
+// the client library made up (a lost link) as its first line.
+Error ResultError(const PGresult* res) {
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  if (severity != nullptr && message != nullptr && code != nullptr) {
+    std::string text = severity;
+    text += ": ";
+    text += message;
+    text += " (SQLSTATE ";
+    text += code;
+    text += ")";
+    return Error(std::move(text));
+  }
+  return Error(MessageText(PQresultErrorMessage(res)));
+}
+
+// Parameter arrays for the client library, without allocating for the usual few values. Values
+// go in binary form, which for text is the bytes themselves, so none needs a terminating NUL
+// and a NUL inside one reaches the server (which rejects it) instead of cutting the value short.
+class BoundValues {
+ public:
+  explicit BoundValues(std::span<const std::string_view> params) : n_(params.size()) {
+    if (n_ > kInline) {
+      heap_values_.resize(n_);
+      heap_ints_.resize(2 * n_);
+    }
+    const char** values = n_ > kInline ? heap_values_.data() : values_.data();
+    int* lengths = n_ > kInline ? heap_ints_.data() : lengths_.data();
+    int* formats = n_ > kInline ? heap_ints_.data() + n_ : formats_.data();
+    for (std::size_t i = 0; i < n_; ++i) {
+      // A null pointer would send SQL NULL; the empty text is not NULL.
+      values[i] = params[i].data() != nullptr ? params[i].data() : "";
+      lengths[i] = static_cast<int>(params[i].size());
+      formats[i] = 1;
+    }
+    values_ptr_ = values;
+    lengths_ptr_ = lengths;
+    formats_ptr_ = formats;
+  }
+
+  int count() const { return static_cast<int>(n_); }
+  const char* const* values() const { return values_ptr_; }
+  const int* lengths() const { return lengths_ptr_; }
+  const int* formats() const { return formats_ptr_; }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  std::size_t n_;
+  std::array<const char*, kInline> values_{};
+  std::array<int, kInline> lengths_{};
+  std::array<int, kInline> formats_{};
+  std::vector<const char*> heap_values_;
+  std::vector<int> heap_ints_;
+  const char** values_ptr_ = nullptr;
+  int* lengths_ptr_ = nullptr;
+  int* formats_ptr_ = nullptr;
+};
+
+// The addresses of `host`, each once, in the resolver's order. Asio resolves on a thread of its
+// own, so the loop does not block.
+asio::awaitable<std::expected<std::vector<std::string>, Error>> Resolve(const std::string& host) {
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, found] = co_await resolver.async_resolve(host, "", kAwait);
+  if (ec) {
+    co_return std::unexpected(Error(ec.message()));
+  }
+  std::vector<std::string> addrs;
+  for (const auto& entry : found) {
+    std::string a = entry.endpoint().address().to_string();
+    if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) {
+      addrs.push_back(std::move(a));
+    }
+  }
+  if (addrs.empty()) {
+    co_return std::unexpected(Error("no address"));
+  }
+  co_return addrs;
+}
+
+}  // namespace
+
+ConnectInfo MakeConnectInfo(Settings settings, std::size_t prepared_capacity) {
+  ConnectInfo info;
+  info.prepared_capacity = std::max<std::size_t>(prepared_capacity, 1);
+  auto add = [&info](std::string key, std::string value) {
+    // An empty value would be skipped by the client library anyway.
+    if (!value.empty()) {
+      info.keys.push_back(std::move(key));
+      info.values.push_back(std::move(value));
+    }
+  };
+  add("dbname", settings.dbname);
+  add("user", settings.user);
+  add("password", settings.password);
+  add("port", settings.port);
+  const bool tls = settings.sslmode == SslMode::kVerifyFull;
+  add("sslmode", tls ? "verify-full" : "disable");
+  add("keepalives", "1");
+  add("keepalives_idle", "300");
+  add("keepalives_interval", "300");
+  // Fixed here so that their PG* variables do not change how the service connects.
+  add("gssencmode", "disable");
+  add("client_encoding", "UTF8");
+  add("channel_binding", "prefer");
+  add("sslsni", "1");
+  add("ssl_min_protocol_version", "TLSv1.2");
+  if (tls) {
+    const char* roots = std::getenv("PGSSLROOTCERT");
+    if (roots == nullptr || *roots == '\0') {
+      add("sslrootcert", SystemRoots());
+    }
+  }
+  info.settings = std::move(settings);
+  return info;
+}
+
+Error ConnectError(const Settings& s, std::string_view stage, std::string_view cause) {
+  std::string text = "failed to connect to `host=";
+  text += s.host;
+  text += " user=";
+  text += s.user;
+  text += " database=";
+  text += s.dbname;
+  text += "`: ";
+  text += stage;
+  if (!cause.empty()) {
+    text += " (";
+    text += cause;
+    text += ")";
+  }
+  return Error(std::move(text));
+}
+
+FailedAttempt ClassifyConnectFailure(int status, bool tls, std::string_view message) {
+  // The message names each address tried; the last attempt is the one that failed for good.
+  if (const auto at = message.rfind("connection to server "); at != std::string_view::npos) {
+    if (const auto f = message.find("failed: ", at); f != std::string_view::npos) {
+      message.remove_prefix(f + 8);
+    }
+  }
+  const std::string_view line = FirstLine(message);
+  if (auto server = VerboseServerError(line)) {
+    return {"server error", std::move(*server)};
+  }
+  std::string cause(line);
+  switch (static_cast<ConnStatusType>(status)) {
+    case CONNECTION_NEEDED:
+    case CONNECTION_STARTED:
+      return {"dial error", cause};
+    case CONNECTION_MADE:
+      return {tls ? "tls error" : "failed to write startup message", cause};
+    case CONNECTION_SSL_STARTUP:
+      if (Contains(line, "server does not support SSL")) {
+        cause = "server refused TLS connection";
+      }
+      return {"tls error", cause};
+    default:
+      break;
+  }
+  if (Contains(line, "SCRAM") || Contains(line, "SASL")) {
+    return {"failed SASL auth", cause};
+  }
+  if (Contains(line, "no password supplied") || Contains(line, "could not send data")) {
+    return {"failed to write password message", cause};
+  }
+  if (Contains(line, "closed the connection") || Contains(line, "could not receive data") ||
+      Contains(line, "EOF") || line == "timeout") {
+    return {"failed to receive message", cause};
+  }
+  return {"received unexpected message", cause};
+}
+
+Connection::Connection(pg_conn* conn, std::size_t prepared_capacity)
+    : conn_(conn), prepared_capacity_(prepared_capacity) {}
+
+Connection::~Connection() {
+  Unbind();
+  // The socket is non-blocking, so the goodbye message is sent only if it fits at once.
+  PQfinish(conn_);
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::Open(
+    const ConnectInfo& info) {
+  const Settings& s = info.settings;
+  auto ex = co_await asio::this_coro::executor;
+
+  // The client library would resolve the name with a blocking call; resolve it here and hand
+  // over the addresses, keeping the name for certificate checks and messages.
+  std::string hosts;
+  std::string hostaddrs;
+  if (!s.host.empty() && s.host.front() != '/') {
+    auto addrs = co_await Resolve(s.host);
+    if (!addrs) {
+      co_return std::unexpected(ConnectError(s, "hostname resolving error", addrs.error().Text()));
+    }
+    for (std::size_t i = 0; i < addrs->size(); ++i) {
+      if (i > 0) {
+        hosts.push_back(',');
+        hostaddrs.push_back(',');
+      }
+      hosts += s.host;
+      hostaddrs += (*addrs)[i];
+    }
+  } else {
+    hosts = s.host;
+  }
+
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (std::size_t i = 0; i < info.keys.size(); ++i) {
+    keys.push_back(info.keys[i].c_str());
+    values.push_back(info.values[i].c_str());
+  }
+  if (!hosts.empty()) {
+    keys.push_back("host");
+    values.push_back(hosts.c_str());
+  }
+  if (!hostaddrs.empty()) {
+    keys.push_back("hostaddr");
+    values.push_back(hostaddrs.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (raw == nullptr) {
+    co_return std::unexpected(ConnectError(s, "dial error", "out of memory"));
+  }
+  std::unique_ptr<Connection> conn(new Connection(raw, info.prepared_capacity));
+  // Verbose messages carry the SQLSTATE of a server's refusal during start-up.
+  PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
+  const bool tls = s.sslmode == SslMode::kVerifyFull;
+  if (PQstatus(raw) == CONNECTION_BAD) {
+    auto f = ClassifyConnectFailure(CONNECTION_NEEDED, tls, PQerrorMessage(raw));
+    co_return std::unexpected(ConnectError(s, f.stage, f.cause));
+  }
+
+  const auto timeout = ConnectTimeout(raw);
+  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                                : std::chrono::steady_clock::time_point::max();
+  PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
+  int stage = PQstatus(raw);
+  for (;;) {
+    if (poll == PGRES_POLLING_OK) {
+      break;
+    }
+    if (poll == PGRES_POLLING_FAILED) {
+      auto f = ClassifyConnectFailure(stage, tls, PQerrorMessage(raw));
+      co_return std::unexpected(ConnectError(s, f.stage, f.cause));
+    }
+    // Each step may have moved on to a new socket (the next address).
+    if (!conn->Rebind(ex)) {
+      auto f = ClassifyConnectFailure(stage, tls, "cannot watch the socket");
+      co_return std::unexpected(ConnectError(s, f.stage, f.cause));
+    }
+    const Ready what = poll == PGRES_POLLING_READING ? Ready::kRead : Ready::kWrite;
+    boost::system::error_code ec;
+    if (timeout) {
+      ec = co_await conn->WaitUntil(what, deadline);
+    } else {
+      ec = co_await conn->Wait(what, true);
+    }
+    if (ec) {
+      const std::string cause = ec == asio::error::timed_out ? "timeout" : ec.message();
+      auto f = ClassifyConnectFailure(PQstatus(raw), tls, cause);
+      co_return std::unexpected(ConnectError(s, f.stage, f.cause));
+    }
+    stage = PQstatus(raw);
+    poll = PQconnectPoll(raw);
+  }
+
+  if (PQsetnonblocking(raw, 1) != 0) {
+    co_return std::unexpected(ConnectError(s, "dial error", FirstLine(PQerrorMessage(raw))));
+  }
+  conn->ssl_ = PQsslStruct(raw, "OpenSSL");
+  co_return conn;
+}
+
+bool Connection::Reusable() const {
+  return !broken_ && !busy_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool Connection::Alive() const {
+  if (!Reusable() || SslPending()) {
+    return false;
+  }
+  char byte;
+  const ssize_t n = ::recv(PQsocket(conn_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool Connection::Bind(const asio::any_io_executor& ex) {
+  if (sock_ && loop_ == &asio::query(ex, asio::execution::context)) {
+    return true;
+  }
+  return Rebind(ex);
+}
+
+bool Connection::Rebind(const asio::any_io_executor& ex) {
+  Unbind();
+  const int fd = PQsocket(conn_);
+  if (fd < 0) {
+    return false;
+  }
+  sock_.emplace(ex);
+  boost::system::error_code ec;
+  sock_->assign(fd, ec);
+  if (ec) {
+    sock_.reset();
+    return false;
+  }
+  loop_ = &asio::query(ex, asio::execution::context);
+  return true;
+}
+
+void Connection::Unbind() {
+  if (sock_) {
+    if (sock_->is_open()) {
+      sock_->release();
+    }
+    sock_.reset();
+  }
+  loop_ = nullptr;
+}
+
+int Connection::BackendPid() const { return PQbackendPID(conn_); }
+
+bool Connection::SslPending() const {
+  return ssl_ != nullptr && SSL_pending(static_cast<const SSL*>(ssl_)) > 0;
+}
+
+Error Connection::LinkError() {
+  broken_ = true;
+  return Error(MessageText(PQerrorMessage(conn_)));
+}
+
+// Readiness is checked with poll() before waiting because the loop's readiness events are
+// edge-triggered: data that arrived before the wait began, or that the client library left
+// unread, raises no new event. Between that check and the wait no other code runs on this
+// loop, so nothing that arrives in between is missed.
+asio::awaitable<boost::system::error_code> Connection::Wait(Ready what, bool check_first) {
+  if (check_first) {
+    pollfd p{PQsocket(conn_), static_cast<short>(what == Ready::kRead ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 0) > 0) {
+      co_return boost::system::error_code{};
+    }
+  }
+  auto [ec] =
+      co_await sock_->async_wait(what == Ready::kRead ? asio::posix::stream_descriptor::wait_read
+                                                      : asio::posix::stream_descriptor::wait_write,
+                                 kAwait);
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> Connection::WaitUntil(
+    Ready what, std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto done = co_await (Wait(what, true) || timer.async_wait(kAwait));
+  if (done.index() == 1) {
+    co_return asio::error::timed_out;
+  }
+  co_return std::get<0>(done);
+}
+
+asio::awaitable<std::expected<const std::string*, Error>> Connection::Prepared(
+    std::string_view sql, std::size_t nparams) {
+  if (auto it = by_sql_.find(sql); it != by_sql_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    co_return &it->second->name;
+  }
+  if (lru_.size() >= prepared_capacity_) {
+    const std::string drop = "DEALLOCATE " + lru_.back().name;
+    by_sql_.erase(lru_.back().sql);
+    lru_.pop_back();
+    if (PQsendQuery(conn_, drop.c_str()) == 0) {
+      co_return std::unexpected(LinkError());
+    }
+    if (auto r = co_await Finish(); !r) {
+      co_return std::unexpected(r.error());
+    }
+  }
+  CachedStatement entry{std::string(sql), "quillet_" + std::to_string(next_name_++)};
+  // Every value is bound as text; the server casts it where the statement needs another type.
+  const std::vector<Oid> types(nparams, kTextOid);
+  if (PQsendPrepare(conn_, entry.name.c_str(), entry.sql.c_str(), static_cast<int>(nparams),
+                    types.data()) == 0) {
+    co_return std::unexpected(LinkError());
+  }
+  if (auto r = co_await Finish(); !r) {
+    co_return std::unexpected(r.error());
+  }
+  lru_.push_front(std::move(entry));
+  by_sql_.emplace(lru_.front().sql, lru_.begin());
+  co_return &lru_.front().name;
+}
+
+asio::awaitable<std::expected<Result, Error>> Connection::Query(
+    std::string_view sql, std::span<const std::string_view> params) {
+  if (!Bind(co_await asio::this_coro::executor)) {
+    co_return std::unexpected(LinkError());
+  }
+  busy_ = true;
+  auto name = co_await Prepared(sql, params.size());
+  if (!name) {
+    busy_ = broken_;
+    co_return std::unexpected(name.error());
+  }
+  const BoundValues bound(params);
+  if (PQsendQueryPrepared(conn_, (*name)->c_str(), bound.count(), bound.values(), bound.lengths(),
+                          bound.formats(), 1) == 0) {
+    co_return std::unexpected(LinkError());
+  }
+  auto res = co_await Finish();
+  busy_ = broken_;
+  co_return res;
+}
+
+asio::awaitable<std::expected<Result, Error>> Connection::Exec(std::string_view sql) {
+  if (!Bind(co_await asio::this_coro::executor)) {
+    co_return std::unexpected(LinkError());
+  }
+  busy_ = true;
+  const std::string text(sql);
+  if (PQsendQuery(conn_, text.c_str()) == 0) {
+    co_return std::unexpected(LinkError());
+  }
+  auto res = co_await Finish();
+  busy_ = broken_;
+  co_return res;
+}
+
+asio::awaitable<std::expected<Result, Error>> Connection::Finish() {
+  // The request usually leaves in one send; then its answer cannot have arrived before the
+  // first wait below is registered, and that wait can skip the readiness check.
+  bool waited = false;
+  for (;;) {
+    const int flushed = PQflush(conn_);
+    if (flushed == 0) {
+      break;
+    }
+    if (flushed < 0) {
+      co_return std::unexpected(LinkError());
+    }
+    // Keep reading while the send buffer is full, so that neither side blocks the other.
+    if (PQconsumeInput(conn_) == 0) {
+      co_return std::unexpected(LinkError());
+    }
+    if (auto ec = co_await Wait(Ready::kWrite, true); ec) {
+      broken_ = true;
+      co_return std::unexpected(Error(ec.message()));
+    }
+    waited = true;
+  }
+
+  bool wait_first = !waited;
+  Result last;
+  std::optional<Error> failure;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      if (wait_first) {
+        wait_first = false;
+        if (auto ec = co_await Wait(Ready::kRead, false); ec) {
+          broken_ = true;
+          co_return std::unexpected(Error(ec.message()));
+        }
+      }
+      if (PQconsumeInput(conn_) == 0) {
+        co_return std::unexpected(LinkError());
+      }
+      if (PQisBusy(conn_) == 0) {
+        break;
+      }
+      if (SslPending()) {
+        continue;
+      }
+      if (auto ec = co_await Wait(Ready::kRead, true); ec) {
+        broken_ = true;
+        co_return std::unexpected(Error(ec.message()));
+      }
+    }
+    PGresult* res = PQgetResult(conn_);
+    if (res == nullptr) {
+      break;
+    }
+    switch (PQresultStatus(res)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        last = Result(res);
+        break;
+      case PGRES_FATAL_ERROR:
+      case PGRES_NONFATAL_ERROR:
+        if (!failure) {
+          failure = ResultError(res);
+        }
+        PQclear(res);
+        break;
+      default:
+        // COPY and the other exchanges that this client never starts: give the link up.
+        PQclear(res);
+        broken_ = true;
+        co_return std::unexpected(Error("unexpected response from server"));
+    }
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+  }
+  if (failure) {
+    co_return std::unexpected(std::move(*failure));
+  }
+  co_return last;
+}
+
+}  // namespace quillet::pg::detail

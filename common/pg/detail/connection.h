@@ -1,0 +1,120 @@
+#pragma once
+
+// One libpq connection driven from an Asio loop. Internal to the pool.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/error/error.h"
+#include "common/pg/result.h"
+#include "common/pg/settings.h"
+
+struct pg_conn;  // the client library's PGconn
+
+namespace quillet::pg::detail {
+
+// What every connection of one pool is opened with.
+struct ConnectInfo {
+  Settings settings;
+  // Keyword/value pairs for the client library, without host and hostaddr (set per attempt).
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  std::size_t prepared_capacity = 512;
+};
+
+ConnectInfo MakeConnectInfo(Settings settings, std::size_t prepared_capacity);
+
+// The connection error text: "failed to connect to `host=%s user=%s database=%s`: <stage>",
+// followed by " (<cause>)" when there is a cause.
+Error ConnectError(const Settings& s, std::string_view stage, std::string_view cause);
+
+// The cause and stage of a failed connection attempt, from the client library's message and the
+// state the attempt was in (a ConnStatusType). Exposed for tests.
+struct FailedAttempt {
+  std::string stage;
+  std::string cause;
+};
+FailedAttempt ClassifyConnectFailure(int status, bool tls, std::string_view message);
+
+class Connection {
+ public:
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Resolves the host on the resolver of the current loop, then connects without blocking.
+  static boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Open(
+      const ConnectInfo& info);
+
+  // No statement was cut short, the link is up, and no transaction is open.
+  bool Reusable() const;
+  // Reusable, and the server has neither closed the link nor sent anything unasked (as it does
+  // before it closes one).
+  bool Alive() const;
+
+  // Registers the socket with the loop of `ex` unless it is registered there already.
+  bool Bind(const boost::asio::any_io_executor& ex);
+  // Unregisters the socket from its loop; the client library keeps the descriptor.
+  void Unbind();
+  // The loop the socket is registered with, or nullptr.
+  const boost::asio::execution_context* loop() const { return loop_; }
+
+  boost::asio::awaitable<std::expected<Result, Error>> Query(
+      std::string_view sql, std::span<const std::string_view> params);
+  boost::asio::awaitable<std::expected<Result, Error>> Exec(std::string_view sql);
+
+  int BackendPid() const;
+
+ private:
+  enum class Ready { kRead, kWrite };
+
+  Connection(pg_conn* conn, std::size_t prepared_capacity);
+
+  bool Rebind(const boost::asio::any_io_executor& ex);
+  boost::asio::awaitable<boost::system::error_code> Wait(Ready what, bool check_first);
+  boost::asio::awaitable<boost::system::error_code> WaitUntil(
+      Ready what, std::chrono::steady_clock::time_point deadline);
+  bool SslPending() const;
+  Error LinkError();
+
+  // The name of the prepared statement for `sql`, preparing it when it is not cached.
+  boost::asio::awaitable<std::expected<const std::string*, Error>> Prepared(std::string_view sql,
+                                                                            std::size_t nparams);
+  // Sends what is queued and reads every result of the command in flight.
+  boost::asio::awaitable<std::expected<Result, Error>> Finish();
+
+  pg_conn* conn_;
+  void* ssl_ = nullptr;  // OpenSSL's SSL object when TLS is on
+  std::optional<boost::asio::posix::stream_descriptor> sock_;
+  boost::asio::execution_context* loop_ = nullptr;  // the loop sock_ is registered with
+  bool broken_ = false;
+  bool busy_ = false;
+
+  struct CachedStatement {
+    std::string sql;
+    std::string name;
+  };
+  std::size_t prepared_capacity_;
+  std::uint64_t next_name_ = 0;
+  std::list<CachedStatement> lru_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<CachedStatement>::iterator>
+      by_sql_;  // keys view lru_
+};
+
+}  // namespace quillet::pg::detail

@@ -1,0 +1,363 @@
+#include "common/pg/pool.h"
+
+#include <algorithm>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/pg/detail/connection.h"
+#include "common/pg/statement_log.h"
+
+namespace quillet::pg {
+namespace asio = boost::asio;
+
+namespace detail {
+
+// What a waiting Acquire is handed: a pooled connection, or (when null) a free place under the
+// bound to open one in.
+struct Lease {
+  std::unique_ptr<Connection> conn;
+};
+
+struct Waiter : std::enable_shared_from_this<Waiter> {
+  asio::any_io_executor work;  // keeps the waiter's loop running until it is served
+  std::optional<Lease> served;
+  // In an optional because the handler's move assignment is broken in this Boost version (it
+  // wraps the source instead of taking it over); construction works.
+  std::optional<asio::any_completion_handler<void(Lease)>> handler;
+};
+
+// Shared by the Pool handles and every Conn. `open` counts connections that exist plus the
+// places reserved for connections being opened; it never exceeds `max`.
+struct PoolState {
+  ConnectInfo info;
+  PoolOptions options;
+  int max = 16;
+
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle;  // most recently returned last
+  int open = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+
+  // Hands `lease` to the first waiter, or returns false when nobody waits. Called with `mu`
+  // held; the handler, if any, is returned in `post` to be posted after unlocking.
+  bool ServeLocked(Lease& lease, std::shared_ptr<Waiter>& post) {
+    if (waiters.empty()) {
+      return false;
+    }
+    auto w = std::move(waiters.front());
+    waiters.pop_front();
+    w->served = std::move(lease);
+    if (w->handler) {
+      post = std::move(w);
+    }
+    return true;
+  }
+
+  static void Post(std::shared_ptr<Waiter> w) {
+    if (!w) {
+      return;
+    }
+    auto work = w->work;
+    asio::post(work, [w = std::move(w)]() mutable {
+      Lease lease = std::move(*w->served);
+      asio::any_completion_handler<void(Lease)> handler(std::move(*w->handler));
+      w.reset();
+      std::move(handler)(std::move(lease));
+    });
+  }
+
+  // Gives back a reserved place: to the first waiter, else to the bound.
+  void ReleasePlace() {
+    std::shared_ptr<Waiter> post;
+    {
+      std::lock_guard lock(mu);
+      Lease lease;
+      if (!ServeLocked(lease, post)) {
+        --open;
+      }
+    }
+    Post(std::move(post));
+  }
+
+  void Return(std::unique_ptr<Connection> conn) {
+    std::unique_ptr<Connection> doomed;
+    std::shared_ptr<Waiter> post;
+    const bool reuse = conn->Reusable();
+    {
+      std::lock_guard lock(mu);
+      Lease lease;
+      if (reuse) {
+        lease.conn = std::move(conn);
+      } else {
+        doomed = std::move(conn);
+      }
+      if (!ServeLocked(lease, post)) {
+        if (reuse) {
+          idle.push_back(std::move(lease.conn));
+        } else {
+          --open;
+        }
+      }
+    }
+    doomed.reset();  // closing sends a message; not under the lock
+    Post(std::move(post));
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Connection;
+using detail::Lease;
+using detail::PoolState;
+
+// A place under the bound held by one Acquire; given back unless a connection takes it over.
+class Place {
+ public:
+  explicit Place(PoolState* pool) : pool_(pool) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() {
+    if (held_) {
+      pool_->ReleasePlace();
+    }
+  }
+  bool held() const { return held_; }
+  void Hold() { held_ = true; }
+  void Consume() { held_ = false; }
+
+ private:
+  PoolState* pool_;
+  bool held_ = false;
+};
+
+// Waits for a lease; the waiter was queued under the lock before this is awaited.
+asio::awaitable<Lease> AwaitLease(PoolState& pool, std::shared_ptr<detail::Waiter> w) {
+  // The initiation captures plain pointers only: g++ 12 may destroy temporaries of a co_await
+  // expression twice, which a captured shared_ptr would not survive. `w` keeps the waiter alive.
+  auto initiate = [pool = &pool, waiter = w.get()](auto handler) {
+    std::unique_lock lock(pool->mu);
+    waiter->handler.emplace(std::move(handler));
+    if (waiter->served) {
+      // Served between queueing and now.
+      lock.unlock();
+      PoolState::Post(waiter->shared_from_this());
+    }
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lease)>(
+      initiate, asio::use_awaitable);
+}
+
+// The next connection to try: an idle one when `reuse` (null when a place was reserved for a
+// new one instead), waiting while the bound is reached.
+asio::awaitable<std::unique_ptr<Connection>> Take(PoolState& pool, Place& place, bool reuse) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<Connection> doomed;
+  std::shared_ptr<detail::Waiter> w;
+  {
+    std::lock_guard lock(pool.mu);
+    if (reuse && !pool.idle.empty()) {
+      // The most recently used connection of the caller's loop, else the most recently used one
+      // (which then moves to this loop).
+      const auto* loop = &asio::query(ex, asio::execution::context);
+      auto it = std::find_if(pool.idle.rbegin(), pool.idle.rend(),
+                             [loop](const auto& c) { return c->loop() == loop; });
+      if (it == pool.idle.rend()) {
+        it = pool.idle.rbegin();
+      }
+      auto conn = std::move(*it);
+      pool.idle.erase(std::next(it).base());
+      if (place.held()) {
+        // The idle connection brings its own place. Nobody waits while connections are idle.
+        --pool.open;
+        place.Consume();
+      }
+      co_return conn;
+    }
+    if (place.held()) {
+      co_return nullptr;
+    }
+    if (pool.open < pool.max) {
+      ++pool.open;
+      place.Hold();
+      co_return nullptr;
+    }
+    if (!pool.idle.empty()) {
+      // A new connection is due while idle ones fill the bound: close one to make room.
+      doomed = std::move(pool.idle.front());
+      pool.idle.erase(pool.idle.begin());
+      place.Hold();
+    } else {
+      w = std::make_shared<detail::Waiter>();
+      w->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+      pool.waiters.push_back(w);
+    }
+  }
+  if (doomed) {
+    co_return nullptr;
+  }
+  Lease lease = co_await AwaitLease(pool, std::move(w));
+  if (!lease.conn) {
+    place.Hold();
+    co_return nullptr;
+  }
+  if (reuse) {
+    co_return std::move(lease.conn);
+  }
+  // The place of a connection handed over, for a new one.
+  place.Hold();
+  co_return nullptr;
+}
+
+}  // namespace
+
+Conn::Conn(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Conn::Conn(Conn&& other) noexcept = default;
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+Conn::~Conn() { Release(); }
+
+void Conn::Release() {
+  if (conn_) {
+    pool_->Return(std::move(conn_));
+  }
+  pool_.reset();
+}
+
+asio::awaitable<std::expected<Result, Error>> Conn::Query(
+    std::string_view sql, std::span<const std::string_view> params) {
+  return conn_->Query(sql, params);
+}
+
+asio::awaitable<std::expected<Result, Error>> Conn::Exec(std::string_view sql) {
+  return conn_->Exec(sql);
+}
+
+int Conn::BackendPid() const { return conn_->BackendPid(); }
+
+std::expected<Pool, Error> Pool::New(Settings settings, PoolOptions options) {
+  if (auto ok = Check(settings); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto state = std::make_shared<PoolState>();
+  state->max = options.max_conns > 0 ? options.max_conns : 16;
+  state->info = detail::MakeConnectInfo(std::move(settings), options.prepared_per_conn);
+  state->options = options;
+  return Pool(std::move(state));
+}
+
+asio::awaitable<std::expected<Conn, Error>> Pool::Acquire() {
+  auto ex = co_await asio::this_coro::executor;
+  PoolState& pool = *state_;
+  Place place(&pool);
+  // Two tries may take pooled connections; one found broken is dropped and the next tried.
+  // The third try opens a new connection.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::unique_ptr<Connection> conn = co_await Take(pool, place, attempt < 2);
+    if (conn) {
+      if (conn->Alive() && conn->Bind(ex)) {
+        co_return Conn(state_, std::move(conn));
+      }
+      conn.reset();
+      place.Hold();  // its place, for the next try
+      continue;
+    }
+    auto opened = co_await Connection::Open(pool.info);
+    if (!opened) {
+      co_return std::unexpected(std::move(opened.error()));
+    }
+    place.Consume();
+    co_return Conn(state_, std::move(*opened));
+  }
+  co_return std::unexpected(Error("no connection"));  // not reached: the third try opens one
+}
+
+namespace {
+
+asio::awaitable<std::expected<Result, Error>> ExecuteOnce(Pool& pool, const Statement& st) {
+  auto conn = co_await pool.Acquire();
+  if (!conn) {
+    co_return std::unexpected(std::move(conn.error()));
+  }
+  if (st.protocol == Protocol::kSimple) {
+    co_return co_await conn->Exec(st.sql);
+  }
+  co_return co_await conn->Query(st.sql, st.params);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, Error>> Pool::Run(Statement st, RowReader read,
+                                                      std::source_location where) {
+  const auto start = std::chrono::steady_clock::now();
+  auto res = co_await ExecuteOnce(*this, st);
+  std::int64_t rows = 0;
+  std::expected<void, Error> out;
+  if (res) {
+    rows = res->Affected();
+    out = read(*res);
+  } else {
+    out = std::unexpected(std::move(res.error()));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto shown = st.row_count == RowCount::kShow ? std::optional(rows) : std::nullopt;
+  if (!out) {
+    if (st.error_entries == ErrorEntries::kWrite) {
+      WriteEntry(ErrorEntry(where, out.error().Text(), elapsed, shown,
+                            ExpandStatement(st.sql, st.params)));
+    }
+  } else if (elapsed > state_->options.slow_threshold) {
+    WriteEntry(SlowEntry(where, state_->options.slow_threshold, elapsed, shown,
+                         ExpandStatement(st.sql, st.params)));
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<void, Error>> Pool::Run(Statement st, std::source_location where) {
+  co_return co_await Run(
+      st, [](const Result&) -> std::expected<void, Error> { return {}; }, where);
+}
+
+void Pool::DetachIdle() {
+  std::lock_guard lock(state_->mu);
+  for (auto& conn : state_->idle) {
+    conn->Unbind();
+  }
+}
+
+Pool::Stats Pool::GetStats() const {
+  std::lock_guard lock(state_->mu);
+  return Stats{.open = state_->open,
+               .idle = static_cast<int>(state_->idle.size()),
+               .waiting = static_cast<int>(state_->waiters.size())};
+}
+
+const Settings& Pool::settings() const { return state_->info.settings; }
+
+}  // namespace quillet::pg

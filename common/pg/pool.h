@@ -1,0 +1,127 @@
+#pragma once
+
+// An asynchronous PostgreSQL connection pool on Asio coroutines.
+//
+// Thread safety: Pool is safe to share between threads and loops. A Conn belongs to the coroutine
+// that acquired it. Every coroutine that uses the pool must run on an io_context that one thread
+// runs (the service's loops do): a connection's socket is registered with the loop of the
+// coroutine that uses it, and readiness is checked on that loop's thread only.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error/error.h"
+#include "common/pg/function_ref.h"
+#include "common/pg/result.h"
+#include "common/pg/settings.h"
+
+namespace quillet::pg {
+
+namespace detail {
+class Connection;
+struct PoolState;
+}  // namespace detail
+
+struct PoolOptions {
+  // Bound on open connections; statements beyond it wait for a free one, first come first
+  // served. Idle connections stay open up to the bound. 0 or less selects 16.
+  int max_conns = 16;
+  // Prepared statements kept per connection; the least recently used one goes beyond that.
+  std::size_t prepared_per_conn = 512;
+  // Successful statements slower than this get a slow entry in the statement log.
+  std::chrono::milliseconds slow_threshold{200};
+};
+
+enum class Protocol {
+  kPrepared,  // prepared once per connection, values bound, rows in binary form
+  kSimple,    // a simple query: no bound values, rows (if any) as text
+};
+enum class ErrorEntries { kWrite, kSkip };  // whether a failure gets a statement-log entry
+enum class RowCount { kShow, kHide };       // kHide writes "-" in statement-log entries
+
+// One statement for Pool::Run. Values are texts, bound to text-typed placeholders.
+struct Statement {
+  std::string_view sql;
+  std::span<const std::string_view> params = {};
+  Protocol protocol = Protocol::kPrepared;
+  ErrorEntries error_entries = ErrorEntries::kWrite;
+  RowCount row_count = RowCount::kShow;
+};
+
+// A pooled connection, held by one coroutine; it goes back to the pool when the handle dies, or
+// is closed then if it broke, is inside a transaction, or a statement on it did not finish.
+class Conn {
+ public:
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // A statement prepared once on this connection and reused; rows in binary form. The values
+  // are bound as text to $1, $2, ...
+  boost::asio::awaitable<std::expected<Result, Error>> Query(
+      std::string_view sql, std::span<const std::string_view> params = {});
+  // A simple query (one or more statements, no values); the last result, or the first error.
+  boost::asio::awaitable<std::expected<Result, Error>> Exec(std::string_view sql);
+
+  // The server process serving this connection.
+  int BackendPid() const;
+
+ private:
+  friend class Pool;
+  Conn(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Connection> conn);
+  void Release();
+
+  std::shared_ptr<detail::PoolState> pool_;
+  std::unique_ptr<detail::Connection> conn_;
+};
+
+// Reads the rows of a successful statement; its error fails the statement.
+using RowReader = FunctionRef<std::expected<void, Error>(const Result&)>;
+
+class Pool {
+ public:
+  // Checks the settings (see Check) and creates the pool; opens nothing.
+  static std::expected<Pool, Error> New(Settings settings, PoolOptions options = {});
+
+  // A connection for the calling coroutine: an idle one that still works, else a new one. A pooled
+  // connection found broken is dropped and the next one tried; the third try always opens a new
+  // connection. Waits while the bound is reached. Fails with the connection error when opening
+  // fails ("failed to connect to `host=%s user=%s database=%s`: <stage> (<cause>)").
+  boost::asio::awaitable<std::expected<Conn, Error>> Acquire();
+
+  // Runs one statement on a connection of its own, hands the rows to `read`, and writes the
+  // statement-log entry it calls for, located at `where`. Timed from the call to the end of
+  // `read`.
+  boost::asio::awaitable<std::expected<void, Error>> Run(
+      Statement st, RowReader read, std::source_location where = std::source_location::current());
+  boost::asio::awaitable<std::expected<void, Error>> Run(
+      Statement st, std::source_location where = std::source_location::current());
+
+  // Unregisters the sockets of idle connections from their loops; call before destroying a loop
+  // that the pool's connections were used on while the pool lives on.
+  void DetachIdle();
+
+  struct Stats {
+    int open = 0;  // open or being opened
+    int idle = 0;
+    int waiting = 0;
+  };
+  Stats GetStats() const;
+  const Settings& settings() const;
+
+ private:
+  explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::PoolState> state_;
+};
+
+}  // namespace quillet::pg

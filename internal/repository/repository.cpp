@@ -1,0 +1,130 @@
+#include "internal/repository/repository.h"
+
+#include <locale.h>
+
+#include <cwctype>
+#include <string_view>
+
+#include "common/vlog/utf8.h"
+
+namespace quillet::repository {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kAllSites = "SELECT * FROM \"dgs_sites\"";
+constexpr std::string_view kSiteById =
+    "SELECT * FROM \"dgs_sites\" WHERE \"dgs_sites\".\"site_id\" = $1 ORDER BY "
+    "\"dgs_sites\".\"site_id\" LIMIT 1";
+constexpr std::string_view kSitesByName =
+    "SELECT * FROM \"dgs_sites\" WHERE site_display_name ILIKE $1";
+
+// The C library's Unicode case tables; nullptr when the C.UTF-8 locale is not installed, and
+// then only ASCII letters are mapped.
+locale_t UnicodeLocale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+asio::awaitable<std::expected<std::vector<DgsSite>, Error>> ReadSites(pg::Pool& db,
+                                                                      pg::Statement st,
+                                                                      std::source_location where) {
+  std::vector<DgsSite> sites;
+  auto done = co_await db.Run(
+      st,
+      [&](const pg::Result& res) -> std::expected<void, Error> {
+        const auto cols = SiteColumns::Of(res);
+        sites.reserve(static_cast<std::size_t>(res.Rows()));
+        for (int row = 0; row < res.Rows(); ++row) {
+          auto site = ScanSite(res, cols, row);
+          if (!site) {
+            return std::unexpected(site.error());
+          }
+          sites.push_back(std::move(*site));
+        }
+        return {};
+      },
+      where);
+  if (!done) {
+    co_return std::unexpected(std::move(done.error()));
+  }
+  co_return sites;
+}
+
+}  // namespace
+
+std::string LowerName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  const locale_t loc = UnicodeLocale();
+  for (std::size_t pos = 0; pos < name.size();) {
+    int rune = -1;
+    pos += vlog::DecodeRune(name, pos, &rune);
+    if (rune < 0) {
+      AppendUtf8(out, U'\uFFFD');
+    } else if (rune < 0x80) {
+      out.push_back(static_cast<char>(rune >= 'A' && rune <= 'Z' ? rune + ('a' - 'A') : rune));
+    } else if (loc != nullptr) {
+      AppendUtf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), loc)));
+    } else {
+      AppendUtf8(out, static_cast<char32_t>(rune));
+    }
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<std::vector<DgsSite>, Error>> SiteRepository::GetAllSites() {
+  co_return co_await ReadSites(db, {.sql = kAllSites}, std::source_location::current());
+}
+
+asio::awaitable<std::expected<DgsSite, Error>> SiteRepository::GetSiteById(std::string id) {
+  const std::string_view params[] = {id};
+  DgsSite site;
+  auto done = co_await db.Run({.sql = kSiteById, .params = params},
+                              [&](const pg::Result& res) -> std::expected<void, Error> {
+                                if (res.Rows() == 0) {
+                                  return std::unexpected(Error("record not found"));
+                                }
+                                auto found = ScanSite(res, SiteColumns::Of(res), 0);
+                                if (!found) {
+                                  return std::unexpected(found.error());
+                                }
+                                site = std::move(*found);
+                                return {};
+                              });
+  if (!done) {
+    co_return std::unexpected(std::move(done.error()));
+  }
+  co_return site;
+}
+
+asio::awaitable<std::expected<std::vector<DgsSite>, Error>> SiteRepository::GetSitesByName(
+    std::string name) {
+  const std::string pattern = "%" + LowerName(name) + "%";
+  const std::string_view params[] = {pattern};
+  co_return co_await ReadSites(db, {.sql = kSitesByName, .params = params},
+                               std::source_location::current());
+}
+
+std::unique_ptr<SiteRepository> NewSiteRepository(pg::Pool db) {
+  return std::make_unique<SiteRepository>(std::move(db));
+}
+
+}  // namespace quillet::repository
