@@ -8,9 +8,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "common/http/duration.h"
 #include "common/http/session.h"
 #include "common/http/wire.h"
+#include "common/vlog/duration.h"
 #include "common/vlog/vlog.h"
 
 namespace quillet::http {
@@ -206,7 +206,7 @@ boost::asio::awaitable<Error> Server::AcceptLoop(const ConnectionHandler& on_con
       }
       delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
       vlog::Diagnostic("http: Accept error: " + error.Text() + "; retrying in " +
-                       FormatDuration(delay));
+                       vlog::FormatDuration(delay));
       pause.expires_after(delay);
       co_await pause.async_wait(detail::kAwaitTuple);
       continue;

@@ -3,25 +3,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/vlog/duration.h"
+#include "common/vlog/format.h"
 #include "common/vlog/vlog.h"
 
 namespace quillet::pg {
 namespace {
-
-// The call site as "dir/file.cpp:123", as the console log lines show it.
-void AppendLocation(std::string& out, const std::source_location& where) {
-  std::string_view path = where.file_name();
-  const auto last = path.rfind('/');
-  if (last != std::string_view::npos && last > 0) {
-    const auto parent = path.rfind('/', last - 1);
-    if (parent != std::string_view::npos) {
-      path.remove_prefix(parent + 1);
-    }
-  }
-  out += path;
-  out.push_back(':');
-  out += std::to_string(where.line());
-}
 
 void AppendMillis(std::string& out, std::chrono::nanoseconds elapsed) {
   char buf[32];
@@ -35,31 +22,6 @@ void AppendRows(std::string& out, std::optional<std::int64_t> rows) {
   } else {
     out.push_back('-');
   }
-}
-
-// A duration as the threshold is written: 200ms, 1s, 1.5s.
-void AppendDuration(std::string& out, std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  if (ms < 1000) {
-    out += std::to_string(ms);
-    out += "ms";
-    return;
-  }
-  out += std::to_string(ms / 1000);
-  if (auto frac = ms % 1000; frac != 0) {
-    std::string digits = std::to_string(1000 + frac).substr(1);
-    while (digits.back() == '0') {
-      digits.pop_back();
-    }
-    out.push_back('.');
-    out += digits;
-  }
-  out.push_back('s');
-}
-
-void AppendTwo(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
 }
 
 }  // namespace
@@ -98,7 +60,7 @@ std::string ErrorEntry(const std::source_location& where, std::string_view error
                        std::chrono::nanoseconds elapsed, std::optional<std::int64_t> rows,
                        std::string_view statement) {
   std::string out = "\x1b[31;1m";
-  AppendLocation(out, where);
+  vlog::AppendCaller(out, where);
   out += " \x1b[35;1m";
   out += error;
   out += "\n\x1b[0m\x1b[33m[";
@@ -114,9 +76,9 @@ std::string SlowEntry(const std::source_location& where, std::chrono::millisecon
                       std::chrono::nanoseconds elapsed, std::optional<std::int64_t> rows,
                       std::string_view statement) {
   std::string out = "\x1b[32m";
-  AppendLocation(out, where);
+  vlog::AppendCaller(out, where);
   out += " \x1b[33mSLOW SQL >= ";
-  AppendDuration(out, threshold);
+  out += vlog::FormatDuration(threshold);
   out += "\n\x1b[0m\x1b[31;1m[";
   AppendMillis(out, elapsed);
   out += "ms] \x1b[33m[rows:";
@@ -129,30 +91,17 @@ std::string SlowEntry(const std::source_location& where, std::chrono::millisecon
 
 std::string InitErrorEntry(const std::source_location& where, std::string_view error) {
   std::string out = "\x1b[35m";
-  AppendLocation(out, where);
+  vlog::AppendCaller(out, where);
   out += "\n\x1b[0m\x1b[31m[error] \x1b[0mfailed to initialize database, got error ";
   out += error;
   return out;
 }
 
 void WriteEntry(std::string_view entry) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
   std::string out;
   out.reserve(entry.size() + 24);
   out += "\r\n";
-  out += std::to_string(tm.tm_year + 1900);
-  out.push_back('/');
-  AppendTwo(out, tm.tm_mon + 1);
-  out.push_back('/');
-  AppendTwo(out, tm.tm_mday);
-  out.push_back(' ');
-  AppendTwo(out, tm.tm_hour);
-  out.push_back(':');
-  AppendTwo(out, tm.tm_min);
-  out.push_back(':');
-  AppendTwo(out, tm.tm_sec);
+  vlog::AppendSlashTime(out, std::chrono::system_clock::now());
   out.push_back(' ');
   out += entry;
   out.push_back('\n');

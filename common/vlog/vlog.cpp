@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/vlog/format.h"
 #include "common/vlog/utf8.h"
 
 namespace quillet::vlog {
@@ -65,21 +66,6 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t) {
   return lt;
 }
 
-void AppendDigits(std::string& out, long v, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  for (int i = n; i < width; ++i) {
-    out.push_back('0');
-  }
-  while (n > 0) {
-    out.push_back(buf[--n]);
-  }
-}
-
 void AppendZone(std::string& out, long offsetSeconds, bool colon) {
   if (offsetSeconds == 0) {
     out.push_back('Z');
@@ -87,25 +73,25 @@ void AppendZone(std::string& out, long offsetSeconds, bool colon) {
   }
   out.push_back(offsetSeconds < 0 ? '-' : '+');
   const long minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
-  AppendDigits(out, minutes / 60, 2);
+  AppendPadded(out, minutes / 60, 2);
   if (colon) {
     out.push_back(':');
   }
-  AppendDigits(out, minutes % 60, 2);
+  AppendPadded(out, minutes % 60, 2);
 }
 
 void AppendDateTime(std::string& out, const std::tm& tm, char dateSep, char between) {
-  AppendDigits(out, tm.tm_year + 1900L, 4);
+  AppendPadded(out, tm.tm_year + 1900L, 4);
   out.push_back(dateSep);
-  AppendDigits(out, tm.tm_mon + 1, 2);
+  AppendPadded(out, tm.tm_mon + 1, 2);
   out.push_back(dateSep);
-  AppendDigits(out, tm.tm_mday, 2);
+  AppendPadded(out, tm.tm_mday, 2);
   out.push_back(between);
-  AppendDigits(out, tm.tm_hour, 2);
+  AppendPadded(out, tm.tm_hour, 2);
   out.push_back(':');
-  AppendDigits(out, tm.tm_min, 2);
+  AppendPadded(out, tm.tm_min, 2);
   out.push_back(':');
-  AppendDigits(out, tm.tm_sec, 2);
+  AppendPadded(out, tm.tm_sec, 2);
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -129,7 +115,29 @@ void AppendValue(std::string& out, const Arg& v) {
   }
 }
 
-// The call site as "dir/file.cpp:123", or the whole path when it has fewer than two separators.
+struct Field {
+  std::string_view key;
+  const Arg* value;
+  std::string_view errorText;  // set for the field made from a key-less error
+};
+
+}  // namespace
+
+void AppendPadded(std::string& out, long v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (int i = n; i < width; ++i) {
+    out.push_back('0');
+  }
+  while (n > 0) {
+    out.push_back(buf[--n]);
+  }
+}
+
 void AppendCaller(std::string& out, const std::source_location& loc) {
   std::string_view path = loc.file_name();
   const auto last = path.rfind('/');
@@ -144,13 +152,25 @@ void AppendCaller(std::string& out, const std::source_location& loc) {
   out += std::to_string(loc.line());
 }
 
-struct Field {
-  std::string_view key;
-  const Arg* value;
-  std::string_view errorText;  // set for the field made from a key-less error
-};
+void AppendSlashTime(std::string& out, std::chrono::system_clock::time_point t) {
+  AppendDateTime(out, ToLocal(t).tm, '/', ' ');
+}
 
-}  // namespace
+void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t, Fraction fraction) {
+  const LocalTime lt = ToLocal(t);
+  AppendDateTime(out, lt.tm, '-', 'T');
+  long frac = lt.nanos;
+  if (fraction == Fraction::kNanos && frac > 0) {
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    out.push_back('.');
+    AppendPadded(out, frac, width);
+  }
+  AppendZone(out, lt.tm.tm_gmtoff, true);
+}
 
 void AppendJsonEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -201,7 +221,7 @@ void AppendConsoleTime(std::string& out, std::chrono::system_clock::time_point t
   const LocalTime lt = ToLocal(t);
   AppendDateTime(out, lt.tm, '-', 'T');
   out.push_back('.');
-  AppendDigits(out, lt.nanos / 1000000, 3);
+  AppendPadded(out, lt.nanos / 1000000, 3);
   AppendZone(out, lt.tm.tm_gmtoff, false);
 }
 
@@ -309,7 +329,7 @@ void Logger::Emit(std::string_view line, Level level, std::chrono::system_clock:
   const LocalTime lt = ToLocal(now);
   AppendDateTime(report, lt.tm, '-', 'T');
   report.push_back('.');
-  AppendDigits(report, lt.nanos, 9);
+  AppendPadded(report, lt.nanos, 9);
   AppendZone(report, lt.tm.tm_gmtoff, true);
   report += " write error: ";
   report += std::strerror(err);
@@ -352,7 +372,7 @@ bool WriteStderr(std::string_view data) {
 void Diagnostic(std::string_view text) {
   std::string line;
   line.reserve(21 + text.size());
-  AppendDateTime(line, ToLocal(std::chrono::system_clock::now()).tm, '/', ' ');
+  AppendSlashTime(line, std::chrono::system_clock::now());
   line.push_back(' ');
   line += text;
   line.push_back('\n');

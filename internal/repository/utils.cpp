@@ -1,8 +1,8 @@
 #include "internal/repository/utils.h"
 
-#include <ctime>
 #include <utility>
 
+#include "common/vlog/format.h"
 #include "common/vlog/vlog.h"
 
 namespace quillet::repository {
@@ -22,11 +22,6 @@ constexpr std::pair<std::string_view, stub::SiteStatus> kSiteStatuses[] = {
     {"OFFBOARD_IN_PROGRESS", stub::SiteStatus::OFFBOARD_IN_PROGRESS},
     {"OFFBOARD_FAILED", stub::SiteStatus::OFFBOARD_FAILED},
 };
-
-void Append2(std::string& out, long v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
 
 }  // namespace
 
@@ -55,35 +50,10 @@ std::optional<std::string> TimeToString(
   if (!t) {
     return std::nullopt;
   }
-  const std::time_t secs = static_cast<std::time_t>(
-      std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
   std::string out;
   out.reserve(25);
-  const long year = tm.tm_year + 1900L;
-  Append2(out, year / 100);
-  Append2(out, year % 100);
-  out.push_back('-');
-  Append2(out, tm.tm_mon + 1);
-  out.push_back('-');
-  Append2(out, tm.tm_mday);
-  out.push_back('T');
-  Append2(out, tm.tm_hour);
-  out.push_back(':');
-  Append2(out, tm.tm_min);
-  out.push_back(':');
-  Append2(out, tm.tm_sec);
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out.push_back('Z');
-  } else {
-    out.push_back(offset < 0 ? '-' : '+');
-    const long minutes = (offset < 0 ? -offset : offset) / 60;
-    Append2(out, minutes / 60);
-    out.push_back(':');
-    Append2(out, minutes % 60);
-  }
+  vlog::AppendRFC3339(out, std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t),
+                      vlog::Fraction::kNone);
   return out;
 }
 

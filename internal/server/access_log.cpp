@@ -1,28 +1,12 @@
 #include "internal/server/access_log.h"
 
-#include <ctime>
-
-#include "common/http/duration.h"
 #include "common/json/json.h"
+#include "common/vlog/duration.h"
+#include "common/vlog/format.h"
 #include "common/vlog/utf8.h"
 
 namespace quillet::server {
 namespace {
-
-void AppendDigits(std::string& out, long v, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  for (int i = n; i < width; ++i) {
-    out.push_back('0');
-  }
-  while (n > 0) {
-    out.push_back(buf[--n]);
-  }
-}
 
 bool IsUnicodeSpace(int r) {
   switch (r) {
@@ -120,45 +104,6 @@ std::string RemoteIP(const http::Request& r) {
   return std::string(PeerHost(r.remote_addr));
 }
 
-void AppendRFC3339Nano(std::string& out, std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  long frac = static_cast<long>((ns - secs).count());
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  AppendDigits(out, tm.tm_year + 1900L, 4);
-  out.push_back('-');
-  AppendDigits(out, tm.tm_mon + 1, 2);
-  out.push_back('-');
-  AppendDigits(out, tm.tm_mday, 2);
-  out.push_back('T');
-  AppendDigits(out, tm.tm_hour, 2);
-  out.push_back(':');
-  AppendDigits(out, tm.tm_min, 2);
-  out.push_back(':');
-  AppendDigits(out, tm.tm_sec, 2);
-  if (frac > 0) {
-    int width = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --width;
-    }
-    out.push_back('.');
-    AppendDigits(out, frac, width);
-  }
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out.push_back('Z');
-    return;
-  }
-  out.push_back(offset < 0 ? '-' : '+');
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
-  AppendDigits(out, minutes / 60, 2);
-  out.push_back(':');
-  AppendDigits(out, minutes % 60, 2);
-}
-
 void AppendAccessLine(std::string& out, const AccessEntry& e) {
   const http::Request& req = e.request;
   std::string_view id = req.GetHeader("X-Request-Id");
@@ -166,7 +111,7 @@ void AppendAccessLine(std::string& out, const AccessEntry& e) {
     id = e.response.GetHeader("X-Request-Id");
   }
   out += "{\"time\":\"";
-  AppendRFC3339Nano(out, e.now);
+  vlog::AppendRFC3339(out, e.now, vlog::Fraction::kNanos);
   out += "\",\"id\":";
   AppendQuoted(out, id);
   out += ",\"remote_ip\":";
@@ -180,13 +125,13 @@ void AppendAccessLine(std::string& out, const AccessEntry& e) {
   out += ",\"user_agent\":";
   AppendQuoted(out, req.GetHeader("User-Agent"));
   out += ",\"status\":";
-  AppendDigits(out, e.response.status == 0 ? 200 : e.response.status, 1);
+  out += std::to_string(e.response.status == 0 ? 200 : e.response.status);
   out += ",\"error\":";
   AppendQuoted(out, e.error);
   out += ",\"latency\":";
   out += std::to_string(e.latency.count());
   out += ",\"latency_human\":\"";
-  out += http::FormatDuration(e.latency);
+  out += vlog::FormatDuration(e.latency);
   out += "\",\"bytes_in\":";
   out += std::to_string(req.content_length.value_or(0));
   out += ",\"bytes_out\":";

@@ -25,7 +25,4 @@ void AppendAccessLine(std::string& out, const AccessEntry& e);
 // The client address: X-Forwarded-For, else X-Real-Ip, else the connection's peer host.
 std::string RemoteIP(const http::Request& r);
 
-// RFC 3339 with up to nine fraction digits (trailing zeros dropped), local zone.
-void AppendRFC3339Nano(std::string& out, std::chrono::system_clock::time_point t);
-
 }  // namespace quillet::server

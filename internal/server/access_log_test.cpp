@@ -8,6 +8,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "common/vlog/format.h"
+
 namespace quillet::server {
 namespace {
 
@@ -67,8 +69,9 @@ TEST(AccessLogTest, TimeFractionAndZone) {
   for (const auto& c : cases) {
     SetZone(c.tz);
     std::string out;
-    AppendRFC3339Nano(
-        out, base + std::chrono::duration_cast<std::chrono::system_clock::duration>(c.frac));
+    vlog::AppendRFC3339(
+        out, base + std::chrono::duration_cast<std::chrono::system_clock::duration>(c.frac),
+        vlog::Fraction::kNanos);
     EXPECT_EQ(out, c.want);
   }
   SetZone("UTC");

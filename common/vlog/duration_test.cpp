@@ -1,11 +1,11 @@
-#include "common/http/duration.h"
+#include "common/vlog/duration.h"
 
 #include <cstdint>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-namespace quillet::http {
+namespace quillet::vlog {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -43,4 +43,4 @@ TEST(FormatDurationTest, WritesEachMagnitudeWithoutTrailingZeros) {
 }
 
 }  // namespace
-}  // namespace quillet::http
+}  // namespace quillet::vlog

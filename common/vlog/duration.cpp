@@ -1,8 +1,8 @@
-#include "common/http/duration.h"
+#include "common/vlog/duration.h"
 
 #include <cstdint>
 
-namespace quillet::http {
+namespace quillet::vlog {
 namespace {
 
 // Appends whole / 10^digits with up to `digits` decimals, trailing zeros (and a bare point)
@@ -68,4 +68,4 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-}  // namespace quillet::http
+}  // namespace quillet::vlog
