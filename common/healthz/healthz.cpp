@@ -4,59 +4,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http/percent.h"
+
 namespace quillet::healthz {
 namespace {
 
 constexpr std::string_view kPattern = "/healthz";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // The HTTP layer has already refused malformed escapes; anything odd is kept as sent.
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-bool KeptInPath(unsigned char c) {
-  static constexpr std::string_view kKept = "-._~$&+,/:;=@";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kKept.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string PercentEncodePath(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (KeptInPath(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+std::string DecodePath(std::string_view s) {
+  auto decoded = http::PercentDecode(s);
+  return decoded ? std::move(*decoded) : std::string(s);
 }
 
 // The rooted, lexically cleaned form of `p`: no empty, "." or ".." segments; a trailing slash
@@ -127,7 +85,7 @@ void NotFound(http::Response& res) {
 }
 
 void Redirect(const http::Request& req, http::Response& res, std::string_view clean) {
-  std::string location = PercentEncodePath(clean);
+  std::string location = http::PercentEncodePath(clean);
   if (!req.query.empty()) {
     location += '?';
     location += req.query;
@@ -150,7 +108,7 @@ boost::asio::awaitable<void> Mux(http::Request& req, http::Response& res) {
     }
     co_return;
   }
-  const std::string path = PercentDecode(req.path);
+  const std::string path = DecodePath(req.path);
   const std::string clean = CleanPath(path);
   if (clean != path) {
     Redirect(req, res, clean);

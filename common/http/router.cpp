@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/http/percent.h"
+
 namespace quillet::http {
 namespace {
 
@@ -11,68 +13,6 @@ namespace asio = boost::asio;
 // Methods in the order their names appear in an Allow list.
 constexpr std::array<std::string_view, 10> kAllowOrder = {
     "CONNECT", "DELETE", "GET", "HEAD", "PATCH", "POST", "PROPFIND", "PUT", "TRACE", "REPORT"};
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-bool PathByteStaysPlain(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-    return true;
-  }
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Decodes %XX escapes; '+' stays as it is in a path. With `plus`, '+' is a blank (queries).
-std::optional<std::string> Unescape(std::string_view s, bool plus) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) {
-        return std::nullopt;
-      }
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (plus && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 asio::awaitable<std::optional<Error>> NotFound(Context&) {
   co_return Error::HTTP(404, "Not Found");
@@ -84,24 +24,11 @@ std::optional<std::string> RoutingPath(std::string_view raw) {
   if (raw.find('%') == std::string_view::npos) {
     return std::string(raw);  // nothing to decode; re-encoding cannot differ
   }
-  auto decoded = Unescape(raw, false);
+  auto decoded = PercentDecode(raw);
   if (!decoded) {
     return std::nullopt;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string again;
-  again.reserve(raw.size());
-  for (const char ch : *decoded) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (PathByteStaysPlain(c)) {
-      again.push_back(ch);
-    } else {
-      again.push_back('%');
-      again.push_back(kHex[c >> 4]);
-      again.push_back(kHex[c & 0xF]);
-    }
-  }
-  if (again != raw) {
+  if (PercentEncodePath(*decoded) != raw) {
     return std::string(raw);
   }
   return decoded;
@@ -130,7 +57,7 @@ bool Context::QueryHas(std::string_view name) const {
     if (pair.empty() || pair.find(';') != std::string_view::npos) {
       continue;
     }
-    const auto key = Unescape(pair.substr(0, pair.find('=')), true);
+    const auto key = PercentDecode(pair.substr(0, pair.find('=')), Plus::kBlank);
     if (key && *key == name) {
       return true;
     }
