@@ -35,3 +35,12 @@ format:
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
+
+# The benchmark harness (bench/README.md): a Release build with the micro-benchmarks, then the
+# load runs; writes docs/benchmarks.md.
+BUILD_RELEASE ?= build-release
+.PHONY: bench
+bench: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLET_BENCH=ON
+	ninja -C $(BUILD_RELEASE) quillet quillet_microbench
+	./bench/run.sh $(BUILD_RELEASE)

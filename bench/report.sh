@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# Writes the benchmark document and its chart from the raw results of bench/run.sh; run it again
+# to redo the document without measuring anew.
+#
+#   bench/report.sh RESULTS_DIR DOC.md      (the chart goes beside DOC.md, as DOC.png)
+#
+# Most variables come from the run's meta.env.
+# shellcheck disable=SC2154
+set -euo pipefail
+
+usage="usage: bench/report.sh RESULTS_DIR DOC.md"
+out=$(realpath "${1:?$usage}")
+doc=${2:?$usage}
+chart=${doc%.md}.png
+[[ -f "$out/results.tsv" && -f "$out/meta.env" ]] || {
+  echo "report.sh: no results in $out" >&2
+  exit 1
+}
+# The run's settings and the machine's description, written by run.sh.
+# shellcheck source=/dev/null
+. "$out/meta.env"
+
+# One line per kind, series, endpoint, size and concurrency: medians over the rounds of req/s,
+# p50, p99, requests (seen by the load generator, served by the service) and CPU per request;
+# errors summed; the highest peak RSS.
+summary=$out/summary.tsv
+awk -F'\t' '
+  function median(list,   n, a, i, j, t) {
+    n = split(list, a, " ")
+    if (n == 0) return "nan"
+    for (i = 2; i <= n; i++) {
+      t = a[i] + 0
+      for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]
+      a[j + 1] = t
+    }
+    return a[int((n + 1) / 2)]
+  }
+  function add(arr, k, v) { if (v != "nan" && v != "") arr[k] = arr[k] " " v }
+  NR == 1 { next }
+  {
+    k = $1 "\t" $2 "\t" $3 "\t" $4 "\t" $5
+    if (!(k in rounds)) order[++nk] = k
+    rounds[k]++
+    add(rps, k, $7); add(p50, k, $8); add(p99, k, $9); add(req, k, $11); add(served, k, $12)
+    add(cpu, k, $13)
+    errors[k] += $10
+    if ($14 != "nan" && $14 + 0 > hwm[k] + 0) hwm[k] = $14
+  }
+  END {
+    print "kind\tseries\tendpoint\tn\tconns\trounds\trps\tp50_us\tp99_us\terrors\trequests\tserved\tcpu_us_per_req\tpeak_rss_kib"
+    for (i = 1; i <= nk; i++) {
+      k = order[i]
+      print k "\t" rounds[k] "\t" median(rps[k]) "\t" median(p50[k]) "\t" median(p99[k]) "\t" \
+        errors[k] "\t" median(req[k]) "\t" median(served[k]) "\t" median(cpu[k]) "\t" \
+        (k in hwm ? hwm[k] : "nan")
+    }
+  }' "$out/results.tsv" >"$summary"
+
+has_h2=0
+grep -q '^h2	' "$summary" && has_h2=1
+
+# The tables, the target check and the chart data, from the summary.
+tables=$(awk -F'\t' -v n_main="$n_main" -v conns="$conns" -v rows_n="$rows_n" \
+  -v rows_conns="$rows_conns" -v has_h2="$has_h2" -v chartdat="$out/chart.dat" '
+  function num(x) { return x != "" && x != "nan" }
+  function rate(x) { return !num(x) ? "–" : (x >= 100 ? sprintf("%.0f", x) : sprintf("%.1f", x)) }
+  function ms(us,   m) {
+    if (!num(us)) return "–"
+    m = us / 1000
+    return m < 1 ? sprintf("%.3f", m) : m < 10 ? sprintf("%.2f", m) : m < 100 ? sprintf("%.1f", m) : sprintf("%.0f", m)
+  }
+  function mib(k) { return num(k) ? sprintf("%.1f", k / 1024) : "–" }
+  function cpu(x) { return num(x) ? sprintf("%.1f", x) : "–" }
+  function ratio(a, b) { return num(a) && num(b) && b > 0 ? sprintf("%.2f", a / b) : "–" }
+  function get(kind, series, ep, n, c, field) { return V[kind, series, ep, n, c, field] }
+  function verdict(ok, known) { return !known ? "no data" : ok ? "met" : "**not met**" }
+  BEGIN {
+    max_c = 0
+    name["by_id"] = "GET by id"; name["search"] = "POST search"; name["all"] = "GET all"
+    split("by_id search all", eps, " ")
+    nc = split(conns, cs, " ")
+    for (i = 1; i <= nc; i++) if (cs[i] + 0 > max_c) max_c = cs[i] + 0
+    nr = split(rows_n, rs, " ")
+  }
+  NR == 1 { for (i = 1; i <= NF; i++) col[i] = $i; next }
+  { for (i = 6; i <= NF; i++) V[$1, $2, $3, $4, $5, col[i]] = $i }
+  END {
+    print "### HTTP/1.1 (wrk) against the ceiling (pgbench), " n_main " sites"
+    print ""
+    print "| Endpoint | Conns | req/s | p50 ms | p99 ms | Errors | CPU µs/req | Peak RSS MiB | Ceiling tx/s | Ceiling p50 ms | Ceiling p99 ms | Ratio |"
+    print "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    for (e = 1; e <= 3; e++) for (i = 1; i <= nc; i++) {
+      ep = eps[e]; c = cs[i]
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", name[ep], c,
+        rate(get("h1", "main", ep, n_main, c, "rps")), ms(get("h1", "main", ep, n_main, c, "p50_us")),
+        ms(get("h1", "main", ep, n_main, c, "p99_us")), get("h1", "main", ep, n_main, c, "errors"),
+        cpu(get("h1", "main", ep, n_main, c, "cpu_us_per_req")),
+        mib(get("h1", "main", ep, n_main, c, "peak_rss_kib")),
+        rate(get("ceiling", "main", ep, n_main, c, "rps")),
+        ms(get("ceiling", "main", ep, n_main, c, "p50_us")),
+        ms(get("ceiling", "main", ep, n_main, c, "p99_us")),
+        ratio(get("h1", "main", ep, n_main, c, "rps"), get("ceiling", "main", ep, n_main, c, "rps"))
+    }
+    print ""
+    if (has_h2) {
+      print "### HTTP/2 over TLS (h2load), " n_main " sites"
+      print ""
+      print "| Endpoint | Streams | req/s | p50 ms | p99 ms | Errors | CPU µs/req | Peak RSS MiB | Ratio to ceiling | Ratio to HTTP/1.1 |"
+      print "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+      for (e = 1; e <= 3; e++) for (i = 1; i <= nc; i++) {
+        ep = eps[e]; c = cs[i]
+        printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", name[ep], c,
+          rate(get("h2", "main", ep, n_main, c, "rps")), ms(get("h2", "main", ep, n_main, c, "p50_us")),
+          ms(get("h2", "main", ep, n_main, c, "p99_us")), get("h2", "main", ep, n_main, c, "errors"),
+          cpu(get("h2", "main", ep, n_main, c, "cpu_us_per_req")),
+          mib(get("h2", "main", ep, n_main, c, "peak_rss_kib")),
+          ratio(get("h2", "main", ep, n_main, c, "rps"), get("ceiling", "main", ep, n_main, c, "rps")),
+          ratio(get("h2", "main", ep, n_main, c, "rps"), get("h1", "main", ep, n_main, c, "rps"))
+      }
+      print ""
+    }
+    print "### Cost per row of GET all (HTTP/1.1, " rows_conns " connections)"
+    print ""
+    print "| Sites | req/s | p50 ms | p99 ms | Errors | CPU µs/req | CPU ns/row | Peak RSS MiB | Ceiling tx/s | Ratio |"
+    print "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    lo = ""; hi = ""
+    for (i = 1; i <= nr; i++) {
+      n = rs[i]
+      c_req = get("h1", "rows", "all", n, rows_conns, "cpu_us_per_req")
+      per_row = num(c_req) ? c_req * 1000 / n : "nan"
+      if (num(per_row)) {
+        if (lo == "" || per_row < lo) lo = per_row
+        if (hi == "" || per_row > hi) hi = per_row
+      }
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", n,
+        rate(get("h1", "rows", "all", n, rows_conns, "rps")), ms(get("h1", "rows", "all", n, rows_conns, "p50_us")),
+        ms(get("h1", "rows", "all", n, rows_conns, "p99_us")), get("h1", "rows", "all", n, rows_conns, "errors"),
+        cpu(c_req), num(per_row) ? sprintf("%.0f", per_row) : "–",
+        mib(get("h1", "rows", "all", n, rows_conns, "peak_rss_kib")),
+        rate(get("ceiling", "rows", "all", n, rows_conns, "rps")),
+        ratio(get("h1", "rows", "all", n, rows_conns, "rps"), get("ceiling", "rows", "all", n, rows_conns, "rps"))
+    }
+    print ""
+
+    # The targets of the tuning work, checked against the medians above.
+    print "### Targets"
+    print ""
+    print "| Target | Measured | |"
+    print "|---|---|---|"
+    split("16 64", tc, " ")
+    split("by_id:0.85 search:0.9 all:0.6", goals, " ")
+    for (g = 1; g <= 3; g++) {
+      split(goals[g], kv, ":"); ep = kv[1]; goal = kv[2]
+      text = ""; ok = 1; known = 1
+      for (t = 1; t <= 2; t++) {
+        r = ratio(get("h1", "main", ep, n_main, tc[t], "rps"), get("ceiling", "main", ep, n_main, tc[t], "rps"))
+        text = text (t > 1 ? ", " : "") r " at " tc[t]
+        if (r == "–") known = 0; else if (r + 0 < goal) ok = 0
+      }
+      printf "| %s: ≥ %s × ceiling at 16 and 64 connections | %s | %s |\n", name[ep], goal, text, verdict(ok, known)
+    }
+    text = ""; ok = 1; known = 1
+    for (t = 1; t <= 2; t++) {
+      x = get("h1", "main", "by_id", n_main, tc[t], "cpu_us_per_req")
+      text = text (t > 1 ? ", " : "") cpu(x) " µs at " tc[t]
+      if (!num(x)) known = 0; else if (x + 0 > 20) ok = 0
+    }
+    printf "| GET by id: service CPU ≤ 20 µs per request | %s | %s |\n", text, verdict(ok, known)
+    e256 = get("h1", "main", "by_id", n_main, max_c, "errors")
+    p50 = get("h1", "main", "by_id", n_main, max_c, "p50_us"); p99 = get("h1", "main", "by_id", n_main, max_c, "p99_us")
+    known = num(p50) && num(p99) && p50 > 0
+    printf "| GET by id at %s connections: no error, p99 ≤ 4 × p50 | %s errors, p99/p50 = %s | %s |\n", max_c,
+      num(e256) ? e256 : "–", known ? sprintf("%.1f", p99 / p50) : "–",
+      verdict(known && e256 == 0 && p99 <= 4 * p50, known)
+    spread = lo != "" && lo > 0 ? hi / lo : ""
+    printf "| GET all: cost per row roughly constant from the smallest to the largest table | max/min %s (%s to %s ns/row) | %s |\n",
+      spread != "" ? sprintf("%.2f", spread) : "–", lo != "" ? sprintf("%.0f", lo) : "–",
+      hi != "" ? sprintf("%.0f", hi) : "–", verdict(spread != "" && spread <= 1.5, spread != "")
+    r = ratio(get("h2", "main", "by_id", n_main, 64, "rps"), get("h1", "main", "by_id", n_main, 64, "rps"))
+    printf "| HTTP/2 over TLS, GET by id: ≥ 0.7 × HTTP/1.1 at 64 | %s | %s |\n", r, verdict(r != "–" && r + 0 >= 0.7, r != "–")
+    x = get("h1", "fresh", "by_id", n_main, max_c, "peak_rss_kib")
+    printf "| Peak RSS under GET by id at %s connections ≤ 32 MiB (fresh instance) | %s MiB | %s |\n", max_c, mib(x), verdict(num(x) && x <= 32 * 1024, num(x))
+    print ""
+
+    # Chart data: one block per endpoint; connections, HTTP/1.1, ceiling, HTTP/2.
+    for (e = 1; e <= 3; e++) {
+      ep = eps[e]
+      printf "# %s\n", name[ep] > chartdat
+      for (i = 1; i <= nc; i++) {
+        c = cs[i]
+        h1 = get("h1", "main", ep, n_main, c, "rps"); pg = get("ceiling", "main", ep, n_main, c, "rps")
+        h2 = get("h2", "main", ep, n_main, c, "rps")
+        printf "%s %s %s %s\n", c, num(h1) ? h1 : "?", num(pg) ? pg : "?", num(h2) ? h2 : "?" > chartdat
+      }
+      printf "\n\n" > chartdat
+    }
+  }' "$summary")
+
+# Micro-benchmarks: the median of the repetitions when there are several.
+micro_table=""
+if [[ -f "$out/micro.csv" ]]; then
+  micro_table=$(awk -F',' '
+    function ns(v, unit) { return unit == "us" ? v * 1e3 : unit == "ms" ? v * 1e6 : unit == "s" ? v * 1e9 : v }
+    function fmt(v) { return v >= 100 ? sprintf("%.0f", v) : sprintf("%.1f", v) }
+    /^name,/ { for (i = 1; i <= NF; i++) col[$i] = i; header = 1; next }
+    !header { next }
+    {
+      name = $1; gsub(/"/, "", name)
+      agg = ""
+      if (name ~ /_(mean|median|stddev|cv)$/) { agg = name; sub(/.*_/, "", agg); sub(/_(mean|median|stddev|cv)$/, "", name) }
+      if (agg != "" && agg != "median") next
+      if (agg == "" && (name in seen)) next
+      if (!(name in seen)) order[++n] = name
+      seen[name] = 1
+      t[name] = ns($col["cpu_time"], $col["time_unit"])
+      ips = ("items_per_second" in col) ? $col["items_per_second"] : ""
+      item[name] = ips != "" && ips > 0 ? fmt(1e9 / ips) : "–"
+    }
+    END {
+      print "| Benchmark | ns/op (CPU) | ns/item |"
+      print "|---|---:|---:|"
+      for (i = 1; i <= n; i++) printf "| `%s` | %s | %s |\n", order[i], fmt(t[order[i]]), item[order[i]]
+    }' "$out/micro.csv")
+fi
+
+# The chart: requests per second against connections, one panel per endpoint.
+{
+  echo "set terminal pngcairo size 1500,540 font ',10'"
+  echo "set output '$chart'"
+  echo "set datafile missing '?'"
+  echo "set multiplot layout 1,3 title 'requests per second against connections ($n_main sites; medians of $rounds round(s))'"
+  echo "set logscale x 2"
+  echo "set xlabel 'connections (HTTP/2: concurrent streams)'"
+  echo "set ylabel 'requests/s'"
+  echo "set yrange [0:*]"
+  echo "set grid"
+  echo "set key below height 1"
+  echo "set xlabel offset 0,0.5"
+  i=0
+  for title in 'GET by id' 'POST search' 'GET all'; do
+    echo "set title '$title'"
+    plot="plot '$out/chart.dat' index $i using 1:2 with linespoints lw 2 title 'service, HTTP/1.1'"
+    plot+=", '' index $i using 1:3 with linespoints lw 2 dt 2 title 'ceiling (pgbench)'"
+    ((has_h2)) && plot+=", '' index $i using 1:4 with linespoints lw 2 title 'service, HTTP/2 + TLS'"
+    echo "$plot"
+    i=$((i + 1))
+  done
+  echo "unset multiplot"
+} >"$out/chart.gp"
+gnuplot "$out/chart.gp"
+
+# "a, b and c"
+listing() { awk -v OFS= '{ for (i = 1; i <= NF; i++) printf "%s%s", $i, (i < NF - 1 ? ", " : i == NF - 1 ? " and " : "") }' <<<"$*"; }
+
+busy=$(awk -v l="${load_start%% *}" -v c="$cores" 'BEGIN { print (l + 0 > c * 0.25) ? 1 : 0 }')
+{
+  echo "# Benchmarks"
+  echo
+  echo "Generated by \`make bench\` (bench/run.sh, bench/report.sh) on $date, commit $commit."
+  echo
+  if [[ $quick == 1 ]]; then
+    echo "> **Smoke run** (\`BENCH_QUICK=1\`: $rounds round of $duration s per run). These figures only show that"
+    echo "> the harness works end to end; they are not measurements to compare against."
+    echo
+  fi
+  if [[ $busy == 1 ]]; then
+    echo "> The machine was busy when the run started (load average $load_start on $cores cores): other"
+    echo "> work competed for the CPU, so these figures understate what the service and the database can do."
+    echo
+  fi
+  echo "## Machine and versions"
+  echo
+  echo "| | |"
+  echo "|---|---|"
+  echo "| CPU | $cpu, $cores cores |"
+  echo "| Memory | $memory |"
+  echo "| System | $os, $kernel |"
+  echo "| Load average (1, 5, 15 min) | $load_start at the start, ${load_end:-?} at the end |"
+  echo "| Service build | $build_type, $compiler |"
+  echo "| Database | $postgres |"
+  echo "| Load generators | $wrk_version; $h2load_version; $pgbench_version |"
+  echo "| Micro-benchmarks | Google Benchmark $benchmark_version |"
+  echo
+  echo "## Method"
+  echo
+  echo "- Everything runs on this one machine over loopback: the service, a throwaway PostgreSQL 15"
+  echo "  cluster (fsync off) and the load generator. With $cores cores they compete for the CPU, so"
+  echo "  absolute figures drift between runs; the ratio to the ceiling, measured in the same run, is"
+  echo "  the figure to compare."
+  echo "- The table \`dgs_sites\` holds $n_main sites (tables of $(listing "$rows_n") sites for the cost per row): names of the form"
+  echo "  \"<city> <kind> <number>\", the three site types, mostly ONBOARDED with every other status mixed"
+  echo "  in, a tenth never updated. Ids are 13-digit texts scattered over the key space; pgbench can"
+  echo "  only compute numbers, so ids are digits to let it pick the same random existing ids."
+  echo "- GET by id picks a random existing id per request; POST search sends"
+  echo "  \`{\"search_value\":\"$search\"}\`, which matches ${search_matches:-?} of the $n_main sites; GET all returns"
+  echo "  every site."
+  echo "- HTTP/1.1: wrk with keep-alive, one request in flight per connection. HTTP/2 over TLS: h2load,"
+  echo "  the given number of concurrent streams spread over connections of at most $h2_streams streams"
+  echo "  each."
+  echo "- The ceiling: pgbench \`-M prepared\` with the service's own statements, read from"
+  echo "  \`internal/repository/repository.cpp\`, and as many clients as the service has connections."
+  echo "  It receives rows as text and discards them; the service receives them in binary form and"
+  echo "  answers with JSON. pgbench gives every client a database connection of its own, while the"
+  echo "  service funnels its connections into a pool of db.maxConns; with many clients the"
+  echo "  database's own contention can put the ratio above 1."
+  echo "- Rounds alternate service and ceiling runs (HTTP/1.1, ceiling, HTTP/2 for each endpoint and"
+  echo "  concurrency), $rounds round(s) of $duration s each; the tables show medians over the rounds"
+  echo "  (errors summed, peak RSS the highest)."
+  echo "- CPU µs/req: the service's user + system time (\`/proc/<pid>/stat\`, $(getconf CLK_TCK) ticks/s)"
+  echo "  from the start of a run until it is idle again, over the requests it answered in that"
+  echo "  time (its access lines; requests in flight when the load generator stops are finished and"
+  echo "  counted). Peak RSS: \`VmHWM\` of the service,"
+  echo "  reset before each run; it starts from what the process kept of earlier runs (the list"
+  echo "  runs leave the heap larger), so the memory target is read from a separate fresh instance"
+  echo "  that serves only GET by id. Latencies are those the load generator saw."
+  echo "- The service writes one access line per request to standard output; during the runs that goes"
+  echo "  to ${service_stdout/a file in memory/a file in memory (tmpfs)}, so the write is paid but no terminal or disk is."
+  echo "- db.maxConns: ${db_max_conns}."
+  echo
+  echo "## Results"
+  echo
+  echo "![requests per second against connections](${chart##*/})"
+  echo
+  if ((!has_h2)); then
+    echo "HTTP/2 over TLS: not measured (${h2_note:-no data})."
+    echo
+  fi
+  echo "$tables"
+  echo
+  if [[ -n "$micro_table" ]]; then
+    echo "## Micro-benchmarks"
+    echo
+    echo "CPU time per call of the functions on the request path (median of the repetitions);"
+    echo "ns/item divides by the sites or rows handled in one call. \`BM_RouterServe\` includes"
+    echo "spawning and running one coroutine on a loop, which \`BM_SpawnBaseline\` shows alone."
+    echo
+    echo "$micro_table"
+    echo
+  fi
+  echo "Raw data: \`$(basename "$out")/\` beside the build (results.tsv, summary.tsv, micro.csv, one log per run)."
+} >"$doc"

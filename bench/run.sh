@@ -1,0 +1,637 @@
+#!/usr/bin/env bash
+# The load benchmark behind `make bench` (bench/README.md): a throwaway PostgreSQL cluster seeded
+# with realistic sites, the Release binary in front of it, wrk (HTTP/1.1) and h2load (HTTP/2 over
+# TLS) against the service, and pgbench running the service's own statements as the ceiling, in
+# alternating rounds. Then the micro-benchmarks, and docs/benchmarks.md with its chart.
+#
+#   bench/run.sh BUILD_DIR      BUILD_DIR: a Release build with -DQUILLET_BENCH=ON
+#
+# Knobs (environment): BENCH_QUICK=1 (a smoke run: 1 round of 1 s), BENCH_DURATION (seconds per
+# run), BENCH_ROUNDS, BENCH_CONNS ("1 16 64 256"), BENCH_N (10000), BENCH_ROWS_N ("100 10000
+# 100000"), BENCH_ROWS_CONNS (4), BENCH_SEARCH (lab), BENCH_H2_STREAMS (16), BENCH_DB_MAXCONNS
+# (db.maxConns; unset: the service's default), BENCH_OUT (raw results; BUILD_DIR/bench-results),
+# BENCH_DOC (docs/benchmarks.md), BENCH_SERVICE_STDOUT (where the service's access lines go;
+# unset: a file in memory, from which the requests it served are counted), BENCH_SKIP_MICRO=1,
+# BENCH_SKIP_H2=1.
+set -Eeuo pipefail
+
+usage="usage: bench/run.sh BUILD_DIR"
+build=$(realpath "${1:?$usage}")
+cd "$(dirname "$0")/.."
+root=$PWD
+
+binary=$build/cmd/quillet/quillet
+micro=$build/bench/quillet_microbench
+pgbin=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
+pgbench=$pgbin/pgbench
+[[ -x "$pgbench" ]] || pgbench=$(command -v pgbench || echo "$pgbench")
+
+quick=${BENCH_QUICK:-0}
+if [[ $quick == 1 ]]; then
+  duration=${BENCH_DURATION:-1}
+  rounds=${BENCH_ROUNDS:-1}
+else
+  duration=${BENCH_DURATION:-5}
+  rounds=${BENCH_ROUNDS:-3}
+fi
+read -ra conns <<<"${BENCH_CONNS:-1 16 64 256}"
+n_main=${BENCH_N:-10000}
+read -ra rows_n <<<"${BENCH_ROWS_N:-100 10000 100000}"
+rows_conns=${BENCH_ROWS_CONNS:-4}
+search=${BENCH_SEARCH:-lab}
+h2_streams=${BENCH_H2_STREAMS:-16}
+db_max_conns=${BENCH_DB_MAXCONNS:-}
+out=${BENCH_OUT:-$build/bench-results}
+doc=${BENCH_DOC:-$root/docs/benchmarks.md}
+service_stdout=${BENCH_SERVICE_STDOUT:-}
+skip_micro=${BENCH_SKIP_MICRO:-0}
+skip_h2=${BENCH_SKIP_H2:-0}
+endpoints=(by_id search all)
+max_c=0
+for c in "${conns[@]}"; do
+  if ((c > max_c)); then max_c=$c; fi
+done
+base_path=/api/v1/brivel/quillet
+
+log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+die() {
+  log "error: $*"
+  exit 1
+}
+
+# --- checks -----------------------------------------------------------------------------------
+
+[[ -x "$binary" ]] || die "no service binary at $binary (build the Release binary first: make bench)"
+[[ $skip_micro == 1 || -x "$micro" ]] ||
+  die "no micro-benchmarks at $micro (configure the build with -DQUILLET_BENCH=ON)"
+for tool in wrk h2load psql gnuplot curl ss openssl awk sort; do
+  command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
+done
+[[ -x "$pgbench" ]] || die "pgbench is missing (scripts/install-deps.sh installs it)"
+[[ $search =~ ^[A-Za-z0-9\ ]+$ ]] || die "BENCH_SEARCH must be letters, digits and blanks"
+for v in "$duration" "$rounds" "$n_main" "$rows_conns" "$h2_streams" "${conns[@]}" "${rows_n[@]}"; do
+  [[ $v =~ ^[1-9][0-9]*$ ]] || die "not a positive number: $v"
+done
+[[ -z "$db_max_conns" || $db_max_conns =~ ^[1-9][0-9]*$ ]] || die "BENCH_DB_MAXCONNS: not a number"
+
+# Only a directory this script made is ever emptied.
+if [[ -e "$out" && ! -f "$out/.bench-results" && -n "$(ls -A "$out" 2>/dev/null)" ]]; then
+  die "$out exists and was not made by this script; set BENCH_OUT elsewhere"
+fi
+rm -rf "$out"
+mkdir -p "$out" "$(dirname "$doc")"
+touch "$out/.bench-results"
+out=$(realpath "$out")
+
+# The cluster runs as the postgres user when we are root, so its directory must be reachable.
+tmp=$(mktemp -d /tmp/quillet-bench.XXXXXX)
+chmod 755 "$tmp"
+# The service's access lines, kept in memory so that writing them costs no disk.
+access_dir=$(mktemp -d /dev/shm/quillet-bench.XXXXXX 2>/dev/null || echo "$tmp")
+
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do
+    if kill "$p" 2>/dev/null; then wait "$p" 2>/dev/null || true; fi
+  done
+  if [[ -d "$tmp/pg" ]]; then
+    "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$tmp" "$access_dir"
+}
+trap cleanup EXIT
+trap 'log "error: stopped at line $LINENO: $BASH_COMMAND"' ERR
+trap 'exit 130' INT TERM
+
+clk_tck=$(getconf CLK_TCK)
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# --- meta -------------------------------------------------------------------------------------
+
+runs_per_round=$((${#endpoints[@]} * ${#conns[@]} * 3 + ${#rows_n[@]} * 2))
+estimate=$(((rounds * runs_per_round * (duration + 2) + 60) / 60))
+log "about $estimate minutes of load; results in $out"
+
+{
+  q() { printf '%s=%q\n' "$1" "$2"; }
+  q date "$(date -u '+%Y-%m-%d %H:%M UTC')"
+  q commit "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD 2>/dev/null || echo ' with local changes')"
+  q quick "$quick"
+  q duration "$duration"
+  q rounds "$rounds"
+  q conns "${conns[*]}"
+  q n_main "$n_main"
+  q rows_n "${rows_n[*]}"
+  q rows_conns "$rows_conns"
+  q search "$search"
+  q h2_streams "$h2_streams"
+  q db_max_conns "${db_max_conns:-the service default}"
+  q service_stdout "${service_stdout:-a file in memory}"
+  q cpu "$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
+  q cores "$(nproc)"
+  q memory "$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
+  # shellcheck source=/dev/null
+  q os "$(. /etc/os-release && echo "$PRETTY_NAME")"
+  q kernel "$(uname -sr)"
+  cxx=$(awk -F= '/^CMAKE_CXX_COMPILER:/ {print $2}' "$build/CMakeCache.txt" 2>/dev/null || true)
+  q compiler "$("${cxx:-c++}" --version 2>/dev/null | head -1)"
+  q build_type "$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt" 2>/dev/null)"
+  q postgres "$("$pgbin/postgres" --version 2>/dev/null || echo unknown)"
+  q pgbench_version "$("$pgbench" --version)"
+  q wrk_version "$(wrk -v 2>&1 | head -1 | awk '{print $1, $2}' || true)"
+  q h2load_version "$(h2load --version | head -1)"
+  q benchmark_version "$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || echo unknown)"
+  q load_start "$(loadavg)"
+} >"$out/meta.env"
+
+# --- micro-benchmarks (first, while nothing else of ours runs) ---------------------------------
+
+if [[ $skip_micro != 1 ]]; then
+  log "micro-benchmarks"
+  micro_args=(--benchmark_out="$out/micro.csv" --benchmark_out_format=csv)
+  if [[ $quick == 1 ]]; then
+    micro_args+=(--benchmark_min_time=0.02)
+  else
+    micro_args+=(--benchmark_min_time=0.2 --benchmark_repetitions=3
+      --benchmark_report_aggregates_only=true)
+  fi
+  "$micro" "${micro_args[@]}" >"$out/micro.txt" 2>&1 || die "micro-benchmarks failed: $out/micro.txt"
+fi
+
+# --- database -----------------------------------------------------------------------------------
+
+log "starting PostgreSQL"
+"$root/scripts/pg-cluster.sh" start "$tmp/pg" >/dev/null
+# shellcheck source=/dev/null
+. "$tmp/pg/env"
+# Plain TCP on loopback, as the service connects (db.ssl off).
+pgenv=(PGHOST="$QUILLET_TEST_PGHOST" PGPORT="$QUILLET_TEST_PGPORT" PGUSER="$QUILLET_TEST_PGUSER"
+  PGPASSWORD="$QUILLET_TEST_PGPASSWORD" PGSSLMODE=disable)
+psql_at() { env "${pgenv[@]}" psql -X -q -v ON_ERROR_STOP=1 "$@"; }
+
+# The largest pgbench run plus the pools of both service instances must fit.
+max_client=$((max_c > rows_conns ? max_c : rows_conns))
+pool=${db_max_conns:-16}
+psql_at -d postgres -c "ALTER SYSTEM SET max_connections = $((max_client + 3 * pool + 20))"
+
+# pgbench opens all its connections on the clock of -T before it starts counting, and a SCRAM
+# exchange per connection makes that take seconds for 256 clients on two cores. So pgbench signs
+# in as a role of its own with an MD5 password, cheap to check; its statements are the same.
+ceiling_password=$(openssl rand -hex 16)
+psql_at -d postgres -c "SET password_encryption = 'md5'" \
+  -c "CREATE ROLE bench_ceiling LOGIN PASSWORD '$ceiling_password'"
+hba=$tmp/pg/data/pg_hba.conf
+{
+  echo "host all bench_ceiling 127.0.0.1/32 md5"
+  cat "$hba"
+} >"$tmp/pg_hba.conf"
+cat "$tmp/pg_hba.conf" >"$hba"
+ceiling_env=(PGHOST="$QUILLET_TEST_PGHOST" PGPORT="$QUILLET_TEST_PGPORT" PGUSER=bench_ceiling
+  PGPASSWORD="$ceiling_password" PGSSLMODE=disable)
+"$root/scripts/pg-cluster.sh" halt "$tmp/pg"
+"$root/scripts/pg-cluster.sh" resume "$tmp/pg"
+
+declare -A seeded matches
+for n in "$n_main" "${rows_n[@]}"; do
+  [[ -n "${seeded[$n]:-}" ]] && continue
+  log "seeding $n sites"
+  psql_at -d postgres -c "CREATE DATABASE bench_$n"
+  psql_at -d "bench_$n" -v n="$n" -f "$root/bench/sql/seed.sql" >/dev/null
+  psql_at -d "bench_$n" -c 'GRANT SELECT ON dgs_sites TO bench_ceiling'
+  psql_at -At -d "bench_$n" -c 'SELECT site_id FROM dgs_sites' >"$out/ids_$n.txt"
+  matches[$n]=$(echo "SELECT count(*) FROM dgs_sites WHERE site_display_name ILIKE :'pat'" |
+    psql_at -At -d "bench_$n" -v pat="%${search,,}%")
+  seeded[$n]=1
+done
+echo "search_matches=${matches[$n_main]}" >>"$out/meta.env"
+
+# The ceiling runs the service's statements exactly: they are read from its source.
+statement() {
+  awk -v name="$1" '
+    $0 ~ "string_view " name " =" { on = 1 }
+    on {
+      line = $0
+      while (match(line, /"([^"\\]|\\.)*"/)) {
+        text = text substr(line, RSTART + 1, RLENGTH - 2)
+        line = substr(line, RSTART + RLENGTH)
+      }
+      if ($0 ~ /;[ \t]*$/) exit
+    }
+    END { gsub(/\\"/, "\"", text); print text }' "$root/internal/repository/repository.cpp"
+}
+sql_all=$(statement kAllSites)
+sql_by_id=$(statement kSiteById)
+sql_search=$(statement kSitesByName)
+[[ $sql_all == *dgs_sites* && $sql_by_id == *"\$1"* && $sql_search == *"\$1"* ]] ||
+  die "could not read the service's statements from internal/repository/repository.cpp"
+mkdir -p "$out/pgbench"
+cat >"$out/pgbench/by_id.sql" <<EOF
+\\set i random(0, :n - 1)
+\\set id 1000000000000 + mod(:i * 2654435761, 1000000000000)
+${sql_by_id//\$1/:id};
+EOF
+printf '%s;\n' "${sql_search//\$1/:pattern}" >"$out/pgbench/search.sql"
+printf '%s;\n' "$sql_all" >"$out/pgbench/all.sql"
+{
+  echo "-- by id"
+  echo "$sql_by_id"
+  echo "-- search"
+  echo "$sql_search"
+  echo "-- all"
+  echo "$sql_all"
+} >"$out/statements.sql"
+
+# --- the service ----------------------------------------------------------------------------------
+
+tls=$tmp/tls
+mkdir -m 700 "$tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj "/CN=quillet bench CA" -keyout "$tls/ca.key" -out "$tls/ca.crt" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
+  -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
+openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial \
+  -days 2 -out "$tls/server.crt" \
+  -extfile <(printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n') \
+  2>/dev/null
+chmod 600 "$tls"/*.key
+
+free_port() {
+  local p tries
+  for ((tries = 0; tries < 100; tries++)); do
+    p=$((20000 + RANDOM % 40000))
+    if [[ -z $(ss -Hltn "sport = :$p") ]]; then
+      echo "$p"
+      return 0
+    fi
+  done
+  die "no free port found"
+}
+
+stop_pid() {
+  local p=$1 i
+  kill "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+  for i in "${!pids[@]}"; do
+    if [[ ${pids[$i]} == "$p" ]]; then unset "pids[$i]"; fi
+  done
+}
+
+# Variables that would override the configuration file.
+service_env=(env -u CONFIG_DIR -u CONFIG_YAML -u DB -u SSL -u SERVER -u LOGLEVEL -u POSTGRES_DB
+  -u POSTGRES_HOST -u POSTGRES_USERNAME -u POSTGRES_PASSWORD -u POSTGRES_PORT)
+
+# launch DIR STDOUT URL: starts the service in DIR and waits until URL answers; sets svc_pid.
+# Standard output is opened for appending, so that the file can be emptied under it.
+launch() {
+  local dir=$1 stdout=$2 url=$3 i
+  (cd "$dir" && exec "${service_env[@]}" "$binary") >>"$stdout" 2>>"$dir/stderr.log" &
+  svc_pid=$!
+  pids+=("$svc_pid")
+  for ((i = 0; i < 300; i++)); do
+    if ! kill -0 "$svc_pid" 2>/dev/null; then
+      wait "$svc_pid" 2>/dev/null || true
+      return 1
+    fi
+    if curl -sf -o /dev/null --max-time 2 --cacert "$tls/ca.crt" "$url"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  stop_pid "$svc_pid"
+  return 1
+}
+
+# start_service NAME N TLS: the service on the database of N sites, plain or TLS; sets svc_pid,
+# svc_port and svc_url. The first start keeps stdout to show why it failed; the measured
+# instance writes its access lines to a file of its own in memory (or BENCH_SERVICE_STDOUT).
+start_service() {
+  local name=$1 n=$2 with_tls=$3 dir=$tmp/svc-$1 scheme=http
+  # Its configuration holds the database password.
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  svc_port=$(free_port)
+  {
+    echo "logLevel: INFO"
+    echo "db:"
+    echo "  name: bench_$n"
+    echo "  host: $QUILLET_TEST_PGHOST"
+    echo "  port: \"$QUILLET_TEST_PGPORT\""
+    echo "  user: $QUILLET_TEST_PGUSER"
+    echo "  password: \"$QUILLET_TEST_PGPASSWORD\""
+    [[ -z "$db_max_conns" ]] || echo "  maxConns: $db_max_conns"
+    echo "server:"
+    echo "  port: $svc_port"
+    if ((with_tls)); then
+      echo "ssl:"
+      echo "  enabled: true"
+      echo "  crtPath: $tls/server.crt"
+      echo "  keyPath: $tls/server.key"
+      echo "  caCrtPath: $tls/ca.crt"
+      scheme=https
+    fi
+  } >"$dir/config.yaml"
+  svc_url=$scheme://127.0.0.1:$svc_port
+  local probe
+  probe="$svc_url$base_path/sites/$(head -1 "$out/ids_$n.txt")"
+  if ! launch "$dir" "$dir/startup.log" "$probe"; then
+    return 1
+  fi
+  stop_pid "$svc_pid"
+  local stdout=${service_stdout:-$access_dir/access-$name.log}
+  if ! launch "$dir" "$stdout" "$probe"; then
+    return 1
+  fi
+  access_of[$svc_pid]=$stdout
+}
+declare -A access_of
+
+# The reason a start failed: the service's last line.
+start_failure() {
+  tail -n 3 "$tmp/svc-$1/startup.log" "$tmp/svc-$1/stderr.log" 2>/dev/null | grep -v '^==>' |
+    grep -v '^$' | tail -n 1
+}
+
+cpu_ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
+hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+# Starts a new high-water mark, so that each run reports its own peak.
+reset_hwm() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
+
+# Prints "p50 p99" of the numbers in column COL of the files given.
+percentiles() {
+  local col=$1
+  shift
+  awk -v c="$col" '{print $c}' "$@" | sort -n | awk '
+    { v[NR] = $1 }
+    END {
+      if (NR == 0) { print "nan nan"; exit }
+      i50 = int(NR * 0.50 + 0.999999); i99 = int(NR * 0.99 + 0.999999)
+      print v[i50], v[i99]
+    }'
+}
+
+results=$out/results.tsv
+printf 'kind\tseries\tendpoint\tn\tconns\tround\trps\tp50_us\tp99_us\terrors\trequests\tserved\tcpu_us_per_req\tpeak_rss_kib\n' >"$results"
+
+# record KIND SERIES ENDPOINT N CONNS ROUND RPS P50 P99 ERRORS REQUESTS SERVED CPU_US HWM
+# (requests: those the load generator saw answered; served: those the service answered)
+record() {
+  local IFS=$'\t'
+  echo "$*" >>"$results"
+}
+
+alive() {
+  kill -0 "$1" 2>/dev/null || die "the service (pid $1) ended during the run: $(
+    tail -q -n 2 "$tmp"/svc-*/stderr.log 2>/dev/null | tail -n 1)"
+}
+
+# Waits until the service has used no CPU for 100 ms: requests still in flight when the load
+# generator stopped are finished (their CPU counts, and so do they).
+wait_idle() {
+  local pid=$1 prev cur i
+  alive "$pid"
+  prev=$(cpu_ticks "$pid")
+  for ((i = 0; i < 600; i++)); do
+    sleep 0.1
+    alive "$pid"
+    cur=$(cpu_ticks "$pid")
+    if [[ $cur == "$prev" ]]; then return 0; fi
+    prev=$cur
+  done
+  log "the service (pid $pid) did not become idle within a minute"
+}
+
+# The measuring window of one run on service PID: begin_window PID, the load, end_window PID.
+# end_window sets win_cpu (CPU µs per request), win_served (the requests that the service
+# answered, counted from its access lines; "nan" when they go elsewhere) and win_hwm.
+begin_window() {
+  wait_idle "$1"
+  if [[ ${access_of[$1]} != /dev/null ]]; then : >"${access_of[$1]}"; fi
+  reset_hwm "$1"
+  win_ticks=$(cpu_ticks "$1")
+}
+end_window() {
+  local pid=$1 client_requests=$2 served
+  alive "$pid"
+  wait_idle "$pid"
+  win_ticks=$(($(cpu_ticks "$pid") - win_ticks))
+  win_served=nan
+  served=$client_requests
+  if [[ -f ${access_of[$pid]} ]]; then
+    win_served=$(grep -c '^{' "${access_of[$pid]}" || true)
+    served=$win_served
+  fi
+  win_cpu=$(awk -v t="$win_ticks" -v n="$served" -v hz="$clk_tck" \
+    'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "nan" }')
+  win_hwm=$(hwm_kib "$pid")
+}
+
+endpoint_url() {
+  case $1 in
+    by_id) echo "$2" ;;
+    search) echo "$2$base_path/sites/search" ;;
+    all) echo "$2$base_path/sites" ;;
+  esac
+}
+
+search_body="{\"search_value\":\"$search\"}"
+
+# wrk_run ENDPOINT CONNS SECONDS N URL LOG
+wrk_run() {
+  local ep=$1 c=$2 secs=$3 n=$4 url=$5 logf=$6 t=$(($2 < 2 ? $2 : 2))
+  local args=(-t "$t" -c "$c" -d "${secs}s" --timeout 30s)
+  case $ep in
+    by_id)
+      wrk "${args[@]}" -s "$root/bench/wrk/by_id.lua" "$url" -- "$base_path/sites/" \
+        "$out/ids_$n.txt"
+      ;;
+    search)
+      BENCH_METHOD=POST BENCH_BODY=$search_body wrk "${args[@]}" -s "$root/bench/wrk/static.lua" \
+        "$(endpoint_url search "$url")"
+      ;;
+    all) wrk "${args[@]}" -s "$root/bench/wrk/static.lua" "$(endpoint_url all "$url")" ;;
+  esac >"$logf" 2>&1 || die "wrk failed: $(tail -n 3 "$logf")"
+}
+
+# measure_h1 SERIES ENDPOINT N CONNS ROUND PID URL SECONDS
+measure_h1() {
+  local series=$1 ep=$2 n=$3 c=$4 round=$5 pid=$6 url=$7 secs=$8
+  local logf=$out/runs/h1-$series-$ep-$n-$c-$round.txt line
+  begin_window "$pid"
+  wrk_run "$ep" "$c" "$secs" "$n" "$url" "$logf"
+  line=$(grep '^BENCH ' "$logf") || die "no result from wrk: $logf"
+  local requests=0 dur=1 errors=0 p50=nan p99=nan kv fields
+  read -ra fields <<<"$line"
+  for kv in "${fields[@]}"; do
+    case $kv in
+      requests=*) requests=${kv#*=} ;;
+      duration_us=*) dur=${kv#*=} ;;
+      errors=*) errors=${kv#*=} ;;
+      p50_us=*) p50=${kv#*=} ;;
+      p99_us=*) p99=${kv#*=} ;;
+    esac
+  done
+  if ((requests == 0)); then
+    p50=nan
+    p99=nan
+  fi
+  end_window "$pid" "$requests"
+  record h1 "$series" "$ep" "$n" "$c" "$round" \
+    "$(awk -v r="$requests" -v d="$dur" 'BEGIN { printf "%.1f", r * 1e6 / d }')" \
+    "$p50" "$p99" "$errors" "$requests" "$win_served" "$win_cpu" "$win_hwm"
+}
+
+# h2load_run ENDPOINT CONNS SECONDS N URL LOG REQLOG: CONNS concurrent streams, at most
+# BENCH_H2_STREAMS on each connection.
+h2load_run() {
+  local ep=$1 c=$2 secs=$3 n=$4 url=$5 logf=$6 reqlog=$7
+  local clients=$(((c + h2_streams - 1) / h2_streams))
+  local streams=$(((c + clients - 1) / clients))
+  local args=(-D "$secs" -c "$clients" -m "$streams" -t $((clients < 2 ? clients : 2))
+    --log-file="$reqlog")
+  case $ep in
+    by_id)
+      [[ -f "$out/uris_$n.txt" ]] ||
+        shuf "$out/ids_$n.txt" | sed "s|^|$url$base_path/sites/|" >"$out/uris_$n.txt"
+      h2load "${args[@]}" -i "$out/uris_$n.txt"
+      ;;
+    search)
+      printf '%s' "$search_body" >"$out/search_body.json"
+      h2load "${args[@]}" -d "$out/search_body.json" -H 'content-type: application/json' \
+        "$(endpoint_url search "$url")"
+      ;;
+    all) h2load "${args[@]}" "$(endpoint_url all "$url")" ;;
+  esac >"$logf" 2>&1 || die "h2load failed: $(tail -n 3 "$logf")"
+}
+
+# measure_h2 ENDPOINT N CONNS ROUND PID URL
+measure_h2() {
+  local ep=$1 n=$2 c=$3 round=$4 pid=$5 url=$6
+  local logf=$out/runs/h2-$ep-$n-$c-$round.txt reqlog=$tmp/h2-requests.log
+  begin_window "$pid"
+  h2load_run "$ep" "$c" "$duration" "$n" "$url" "$logf" "$reqlog"
+  # "failed" counts transport errors and answers other than 2xx/3xx alike.
+  local rps done_ failed p50 p99
+  rps=$(awk '/^finished in/ {print $4}' "$logf")
+  done_=$(awk '/^requests:/ {print $6}' "$logf")
+  failed=$(awk '/^requests:/ {print $10}' "$logf")
+  [[ -n "$rps" && -n "$done_" ]] || die "no result from h2load: $logf"
+  read -r p50 p99 < <(percentiles 3 "$reqlog")
+  rm -f "$reqlog"
+  end_window "$pid" "$done_"
+  record h2 main "$ep" "$n" "$c" "$round" "$rps" "$p50" "$p99" "$failed" "$done_" \
+    "$win_served" "$win_cpu" "$win_hwm"
+}
+
+# measure_ceiling SERIES ENDPOINT N CONNS ROUND SECONDS
+measure_ceiling() {
+  local series=$1 ep=$2 n=$3 c=$4 round=$5 secs=$6
+  local logf=$out/runs/pg-$series-$ep-$n-$c-$round.txt logs=$tmp/pgbench-logs
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  # pgbench counts its clients' connection set-up in -T but not in its rate, so it gets that
+  # time on top.
+  local grace=$(((c + 99) / 100))
+  env "${ceiling_env[@]}" "$pgbench" -n -M prepared -c "$c" -j $((c < 2 ? c : 2)) \
+    -T $((secs + grace)) \
+    -f "$out/pgbench/$ep.sql" -D n="$n" -D pattern="%${search,,}%" \
+    -l --log-prefix="$logs/tx" "bench_$n" >"$logf" 2>&1 ||
+    die "pgbench failed: $(tail -n 3 "$logf")"
+  local tps failed requests p50 p99
+  tps=$(awk '/^tps = / {printf "%.1f", $3}' "$logf")
+  failed=$(awk '/^number of failed transactions:/ {print $5}' "$logf")
+  requests=$(awk '/^number of transactions actually processed:/ {print $6}' "$logf")
+  local connect_ms
+  connect_ms=$(awk '/^initial connection time = / {printf "%d", $5}' "$logf")
+  if ((${connect_ms:-0} > grace * 1000)); then
+    log "pgbench took ${connect_ms} ms to connect: its run was shorter than ${secs} s"
+  fi
+  # No rate at all: not one transaction ended within the time (a run too short for its load).
+  if [[ -z "$tps" ]]; then
+    grep -q '^number of transactions actually processed: 0' "$logf" ||
+      die "no result from pgbench: $logf"
+    tps=0
+    log "pgbench completed no transaction in ${secs} s ($ep at $c clients)"
+  fi
+  read -r p50 p99 < <(percentiles 3 "$logs"/tx.*)
+  record ceiling "$series" "$ep" "$n" "$c" "$round" "$tps" "$p50" "$p99" "${failed:-0}" \
+    "${requests:-0}" nan nan nan
+}
+
+mkdir -p "$out/runs"
+
+log "starting the service (HTTP/1.1) on $n_main sites"
+start_service h1 "$n_main" 0 || die "the service did not start: $(start_failure h1)"
+h1_pid=$svc_pid
+h1_url=$svc_url
+
+h2_note=""
+h2_pid=""
+if [[ $skip_h2 == 1 ]]; then
+  h2_note="skipped on request (BENCH_SKIP_H2=1)"
+elif start_service h2 "$n_main" 1; then
+  if [[ $(curl -s -o /dev/null -w '%{http_version}' --http2 --cacert "$tls/ca.crt" \
+    "$svc_url$base_path/sites/$(head -1 "$out/ids_$n_main.txt")") == 2 ]]; then
+    h2_pid=$svc_pid
+    h2_url=$svc_url
+  else
+    h2_note="the service serves HTTPS but did not agree on HTTP/2 by ALPN"
+    stop_pid "$svc_pid"
+  fi
+else
+  h2_note="the service did not start with ssl.enabled: $(start_failure h2)"
+fi
+[[ -z "$h2_note" ]] || log "HTTP/2 over TLS skipped: $h2_note"
+echo "h2_note=$(printf '%q' "$h2_note")" >>"$out/meta.env"
+
+# Opens the pools' connections and prepares the statements before anything counts.
+log "warming up"
+for ep in "${endpoints[@]}"; do
+  wrk_run "$ep" 16 1 "$n_main" "$h1_url" "$out/runs/warmup-h1-$ep.txt"
+  if [[ -n "$h2_pid" ]]; then
+    h2load_run "$ep" 16 1 "$n_main" "$h2_url" "$out/runs/warmup-h2-$ep.txt" /dev/null
+  fi
+done
+
+for ((round = 1; round <= rounds; round++)); do
+  for ep in "${endpoints[@]}"; do
+    for c in "${conns[@]}"; do
+      log "round $round/$rounds: $ep at $c"
+      measure_h1 main "$ep" "$n_main" "$c" "$round" "$h1_pid" "$h1_url" "$duration"
+      measure_ceiling main "$ep" "$n_main" "$c" "$round" "$duration"
+      if [[ -n "$h2_pid" ]]; then
+        measure_h2 "$ep" "$n_main" "$c" "$round" "$h2_pid" "$h2_url"
+      fi
+    done
+  done
+done
+stop_pid "$h1_pid"
+[[ -z "$h2_pid" ]] || stop_pid "$h2_pid"
+
+# Memory of GET by id alone: a fresh instance, so that no buffer kept from the list runs counts.
+log "GET by id at $max_c on a fresh instance"
+start_service fresh "$n_main" 0 || die "the service did not start: $(start_failure fresh)"
+wrk_run by_id 16 1 "$n_main" "$svc_url" "$out/runs/warmup-fresh.txt"
+measure_h1 fresh by_id "$n_main" "$max_c" 1 "$svc_pid" "$svc_url" "$duration"
+stop_pid "$svc_pid"
+
+# Cost per row of the list: one instance per table size, the same concurrency for each, and
+# time enough for a few lists of the largest table even in a smoke run.
+rows_duration=$((duration > 3 ? duration : 3))
+for n in "${rows_n[@]}"; do
+  log "list of $n sites"
+  start_service "rows-$n" "$n" 0 || die "the service did not start: $(start_failure "rows-$n")"
+  wrk_run all "$rows_conns" 1 "$n" "$svc_url" "$out/runs/warmup-rows-$n.txt"
+  for ((round = 1; round <= rounds; round++)); do
+    measure_h1 rows all "$n" "$rows_conns" "$round" "$svc_pid" "$svc_url" "$rows_duration"
+    measure_ceiling rows all "$n" "$rows_conns" "$round" "$rows_duration"
+  done
+  stop_pid "$svc_pid"
+done
+
+echo "load_end=$(printf '%q' "$(loadavg)")" >>"$out/meta.env"
+
+log "writing $doc"
+"$root/bench/report.sh" "$out" "$doc"
+log "done: $doc"
