@@ -44,3 +44,34 @@ bench: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLET_BENCH=ON
 	ninja -C $(BUILD_RELEASE) quillet quillet_microbench
 	./bench/run.sh $(BUILD_RELEASE)
+
+# The whole suite under ThreadSanitizer, in a build of its own. Reports of every process (the
+# test binaries and the service they start) go to files; any report fails the run.
+BUILD_TSAN ?= build-tsan
+TSAN_REPORTS = $(abspath $(BUILD_TSAN))/tsan-reports
+.PHONY: test-tsan
+$(BUILD_TSAN)/build.ninja: | deps
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_SANITIZE_THREAD=ON
+
+test-tsan: deps $(BUILD_TSAN)/build.ninja
+	ninja -C $(BUILD_TSAN)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	status=0; TSAN_OPTIONS="second_deadlock_stack=1 log_path=$(TSAN_REPORTS)/report" \
+		./scripts/test.sh $(BUILD_TSAN) || status=$$?; \
+	if ls $(TSAN_REPORTS)/report.* >/dev/null 2>&1; then \
+		cat $(TSAN_REPORTS)/report.*; echo "ThreadSanitizer reported the above"; exit 1; \
+	fi; exit $$status
+
+# The fuzz targets (fuzz/README.md): clang with libFuzzer, ASan and UBSan; each target runs
+# FUZZ_SECONDS on its committed seeds.
+BUILD_FUZZ   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX     ?= clang++-19
+.PHONY: fuzz
+$(BUILD_FUZZ)/build.ninja: | deps
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DQUILLET_FUZZ=ON
+
+fuzz: deps $(BUILD_FUZZ)/build.ninja
+	ninja -C $(BUILD_FUZZ) fuzzers
+	./fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)

@@ -13,6 +13,9 @@ packages=(
   postgresql-15 postgresql-client-15 procps iproute2
   # benchmarks
   libbenchmark-dev wrk nghttp2-client gnuplot-nox
+  # fuzzing: clang with libFuzzer and its sanitizer runtimes; 19 is the first clang of Debian 12
+  # with the concepts support that libstdc++ 12 asks before it offers std::expected
+  clang-19 libclang-rt-19-dev
 )
 
 # The API description is validated with a validator from the npm registry; any Node.js

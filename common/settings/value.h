@@ -28,14 +28,14 @@ class Value {
 
   Value() = default;  // null
 
-  static Value Bool(bool b) { return Value(b); }
-  static Value Int(std::int64_t i) { return Value(i); }
-  static Value Double(double d) { return Value(d); }
-  static Value String(std::string s) { return Value(std::move(s)); }
-  static Value Seq(Sequence s) { return Value(std::move(s)); }
-  static Value Map(Mapping m) { return Value(std::move(m)); }
+  static Value Bool(bool b) { return Value(Make{}, b); }
+  static Value Int(std::int64_t i) { return Value(Make{}, i); }
+  static Value Double(double d) { return Value(Make{}, d); }
+  static Value String(std::string s) { return Value(Make{}, std::move(s)); }
+  static Value Seq(Sequence s) { return Value(Make{}, std::move(s)); }
+  static Value Map(Mapping m) { return Value(Make{}, std::move(m)); }
   static Value OtherKind(std::string kind, std::string text) {
-    return Value(Other{std::move(kind), std::move(text)});
+    return Value(Make{}, Other{std::move(kind), std::move(text)});
   }
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
@@ -62,8 +62,12 @@ class Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
+  // A tag rather than a one-argument template: such a constructor would make every
+  // "is Value constructible from X" question recurse into X, which some compilers cannot
+  // answer for std::expected<Value, ...>.
+  struct Make {};
   template <class T>
-  explicit Value(T v) : data_(std::move(v)) {}
+  Value(Make, T v) : data_(std::move(v)) {}
 
   // The order of the alternatives follows Kind.
   std::variant<std::monostate, bool, std::int64_t, double, std::string, Sequence, Mapping, Other>

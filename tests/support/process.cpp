@@ -25,6 +25,14 @@ Process::Process(const Options& options) {
   for (const auto& [k, v] : options.env) {
     envStrings.push_back(k + "=" + v);
   }
+  // The sanitizer settings of the test run reach the child too: where a sanitizer build of the
+  // service writes its reports must not depend on the environment a test gives it.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !options.env.contains(name)) {
+      envStrings.push_back(std::string(name) + "=" + value);
+    }
+  }
   std::vector<char*> argv, envp;
   for (const auto& a : options.argv) {
     argv.push_back(const_cast<char*>(a.c_str()));

@@ -19,7 +19,9 @@ class Process {
  public:
   struct Options {
     std::vector<std::string> argv;
-    std::map<std::string, std::string> env;  // the whole environment of the child
+    // The whole environment of the child, besides the sanitizer settings (*SAN_OPTIONS) of this
+    // process, which the child gets unless given others here.
+    std::map<std::string, std::string> env;
     std::string cwd;
   };
 
