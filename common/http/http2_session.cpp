@@ -55,13 +55,7 @@ bool AllDigits(std::string_view s) {
 bool ValidFinalStatus(int status) { return status == 0 || (status >= 200 && status <= 999); }
 
 void LogPanic2(std::string_view remote_addr, std::string_view what) {
-  std::string line = "http2: panic serving ";
-  line += remote_addr;
-  line += ": ";
-  line += what;
-  line += '\n';
-  line += StackTrace(kMaxStackTraceBytes);
-  vlog::Diagnostic(line);
+  detail::LogPanic(remote_addr, what, "http2: panic serving ");
 }
 
 Response PlainAnswer(int status, std::string body) {

@@ -34,8 +34,8 @@ bool ExpectsContinue(const Request& req) {
   return req.version == 11 && EqualsIgnoreCase(req.GetHeader("Expect"), "100-continue");
 }
 
-void LogPanic(std::string_view remote_addr, std::string_view what) {
-  std::string line = "http: panic serving ";
+void LogPanic(std::string_view remote_addr, std::string_view what, std::string_view prefix) {
+  std::string line(prefix);
   line += remote_addr;
   line += ": ";
   line += what;

@@ -59,7 +59,8 @@ bool ExpectsContinue(const Request& req);
 
 // Writes "http: panic serving <addr>: <what>" and the current stack to the diagnostic log.
 // Called inside the catch block so that the trace shows where the fault was caught.
-void LogPanic(std::string_view remote_addr, std::string_view what);
+void LogPanic(std::string_view remote_addr, std::string_view what,
+              std::string_view prefix = "http: panic serving ");
 
 template <class Stream>
 boost::asio::awaitable<void> CloseGracefully(Stream& stream) {
