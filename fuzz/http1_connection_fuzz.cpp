@@ -13,10 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/json/parse.hpp>
 
 #include "common/http/session.h"
+#include "common/http/timed_socket.h"
 #include "common/http/wire.h"
 #include "fuzz/site_fixture.h"
 
@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
   }
-  auto stream = std::make_unique<boost::beast::tcp_stream>(std::move(accepted));
+  auto stream = std::make_unique<quillet::http::TimedSocket>(std::move(accepted));
   const std::string remote = quillet::http::detail::FormatEndpoint(client.local_endpoint());
 
   bool served = false;

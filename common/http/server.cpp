@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/http/session.h"
+#include "common/http/timed_socket.h"
 #include "common/http/wire.h"
 #include "common/vlog/duration.h"
 #include "common/vlog/vlog.h"
@@ -132,7 +133,7 @@ std::expected<Bound, Error> Bind(Runtime& runtime, std::optional<boost::asio::ip
 boost::asio::awaitable<void> ServePlain(tcp::socket socket,
                                         std::shared_ptr<const ServerOptions> options,
                                         std::string remote_addr) {
-  boost::beast::tcp_stream stream(std::move(socket));
+  TimedSocket stream(std::move(socket));
   try {
     co_await ServeHttp1(stream, *options, remote_addr);
   } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The HTTP/1 session: one coroutine serves every request of one connection, over any stream
-// whose lowest layer is a beast::tcp_stream (plain TCP, or TLS on top of it once negotiated).
+// whose lowest layer is a TimedSocket (plain TCP, or TLS on top of it once negotiated).
 // The session owns the read buffer, the time limits and keep-alive; the handler only sees a
 // fully received Request and fills a Response, written in one piece.
 //
@@ -25,7 +25,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "common/http/message.h"

@@ -8,11 +8,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "common/http/http2_session.h"
 #include "common/http/session.h"
+#include "common/http/timed_socket.h"
 #include "common/ssl/context.h"
 #include "common/vlog/vlog.h"
 
@@ -24,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using detail::kAwaitTuple;
-using TlsStream = asio::ssl::stream<boost::beast::tcp_stream>;
+using TlsStream = asio::ssl::stream<TimedSocket>;
 
 constexpr std::string_view kPlainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -35,11 +34,12 @@ bool LooksLikeHttp(std::string_view first) {
   return std::find(std::begin(kStarts), std::end(kStarts), first) != std::end(kStarts);
 }
 
-std::string FailureText(const boost::system::error_code& ec, const ssl_st* ssl) {
+std::string FailureText(const boost::system::error_code& ec, const ssl_st* ssl,
+                        const TimedSocket& tcp) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
     return "EOF";
   }
-  if (ec == boost::beast::error::timeout) {
+  if (tcp.TimedOut()) {
     return "i/o timeout";
   }
   if (ec.category() == asio::error::get_ssl_category()) {
@@ -63,13 +63,13 @@ void LogHandshakeError(std::string_view remote_addr, std::string_view error) {
 asio::awaitable<void> ServeTLS(asio::ip::tcp::socket socket, ssl::ServerContext context,
                                std::shared_ptr<const ServerOptions> options,
                                std::string remote_addr) {
-  boost::beast::tcp_stream tcp(std::move(socket));
+  TimedSocket tcp(std::move(socket));
   // From the accept to the end of the handshake, the head time limit applies.
   tcp.expires_after(options->read_header_timeout);
   std::array<char, 5> first{};
   auto [read_ec, n] = co_await asio::async_read(tcp, asio::buffer(first), kAwaitTuple);
   if (read_ec) {
-    LogHandshakeError(remote_addr, FailureText(read_ec, nullptr));
+    LogHandshakeError(remote_addr, FailureText(read_ec, nullptr, tcp));
     tcp.close();
     co_return;
   }
@@ -100,7 +100,7 @@ asio::awaitable<void> ServeTLS(asio::ip::tcp::socket socket, ssl::ServerContext 
   auto [ec, used] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                     asio::buffer(first), kAwaitTuple);
   if (ec) {
-    LogHandshakeError(remote_addr, FailureText(ec, stream.native_handle()));
+    LogHandshakeError(remote_addr, FailureText(ec, stream.native_handle(), lowest));
     lowest.close();
     co_return;
   }

@@ -41,11 +41,12 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
   std::optional<asio::any_completion_handler<void(Lease)>> handler;
 };
 
-// Shared by the Pool handles and every Conn. `open` counts connections that exist plus the
-// places reserved for connections being opened; it never exceeds `max`.
-struct PoolState {
-  ConnectInfo info;
-  PoolOptions options;
+// A share of the pool's connections, serving the coroutines of one loop (or, when the bound is
+// smaller than the number of loops, of a few). Keeping connections with the loop that uses
+// them spares every statement a hand-over between threads and moving the socket between loops.
+// `open` counts connections that exist plus the places reserved for connections being opened;
+// it never exceeds `max`.
+struct Shard {
   int max = 16;
 
   mutable std::mutex mu;
@@ -119,6 +120,53 @@ struct PoolState {
   }
 };
 
+// Shared by the Pool handles and every Conn.
+struct PoolState {
+  ConnectInfo info;
+  PoolOptions options;
+  std::vector<std::unique_ptr<Shard>> shards;
+
+  // Which shard serves which loop: loops are given shards in turn as they first show up.
+  std::mutex loops_mu;
+  std::vector<std::pair<const asio::execution_context*, Shard*>> loops;
+
+  Shard& ShardFor(const asio::execution_context* loop) {
+    if (shards.size() == 1) {
+      return *shards.front();
+    }
+    // The common case, a loop asking again, without the lock.
+    thread_local const PoolState* cached_pool = nullptr;
+    thread_local const asio::execution_context* cached_loop = nullptr;
+    thread_local Shard* cached_shard = nullptr;
+    if (cached_pool == this && cached_loop == loop) {
+      return *cached_shard;
+    }
+    Shard* shard = nullptr;
+    {
+      std::lock_guard lock(loops_mu);
+      for (const auto& [l, s] : loops) {
+        if (l == loop) {
+          shard = s;
+          break;
+        }
+      }
+      if (shard == nullptr) {
+        shard = shards[loops.size() % shards.size()].get();
+        // Bounded: a process has a few loops; tests that make many get a fresh list now and
+        // then (a forgotten loop only costs the lookup again).
+        if (loops.size() >= 64) {
+          loops.clear();
+        }
+        loops.emplace_back(loop, shard);
+      }
+    }
+    cached_pool = this;
+    cached_loop = loop;
+    cached_shard = shard;
+    return *shard;
+  }
+};
+
 }  // namespace detail
 
 namespace {
@@ -126,11 +174,12 @@ namespace {
 using detail::Connection;
 using detail::Lease;
 using detail::PoolState;
+using detail::Shard;
 
 // A place under the bound held by one Acquire; given back unless a connection takes it over.
 class Place {
  public:
-  explicit Place(PoolState* pool) : pool_(pool) {}
+  explicit Place(Shard* pool) : pool_(pool) {}
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
   ~Place() {
@@ -143,12 +192,12 @@ class Place {
   void Consume() { held_ = false; }
 
  private:
-  PoolState* pool_;
+  Shard* pool_;
   bool held_ = false;
 };
 
 // Waits for a lease; the waiter was queued under the lock before this is awaited.
-asio::awaitable<Lease> AwaitLease(PoolState& pool, std::shared_ptr<detail::Waiter> w) {
+asio::awaitable<Lease> AwaitLease(Shard& pool, std::shared_ptr<detail::Waiter> w) {
   // The initiation captures plain pointers only: g++ 12 may destroy temporaries of a co_await
   // expression twice, which a captured shared_ptr would not survive. `w` keeps the waiter alive.
   auto initiate = [pool = &pool, waiter = w.get()](auto handler) {
@@ -157,19 +206,40 @@ asio::awaitable<Lease> AwaitLease(PoolState& pool, std::shared_ptr<detail::Waite
     if (waiter->served) {
       // Served between queueing and now.
       lock.unlock();
-      PoolState::Post(waiter->shared_from_this());
+      Shard::Post(waiter->shared_from_this());
     }
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lease)>(
       initiate, asio::use_awaitable);
 }
 
+// An idle connection of another shard, which gives up its place; null when none has one. Only
+// taken when the caller's shard has none but room for one: a connection already open is
+// cheaper than a new one (the start-up connection, say, opened on a loop of its own).
+std::unique_ptr<Connection> StealIdle(PoolState& state, const Shard& self) {
+  for (const auto& shard : state.shards) {
+    if (shard.get() == &self) {
+      continue;
+    }
+    std::lock_guard lock(shard->mu);
+    if (!shard->idle.empty()) {
+      auto conn = std::move(shard->idle.back());
+      shard->idle.pop_back();
+      --shard->open;
+      return conn;
+    }
+  }
+  return nullptr;
+}
+
 // The next connection to try: an idle one when `reuse` (null when a place was reserved for a
 // new one instead), waiting while the bound is reached.
-asio::awaitable<std::unique_ptr<Connection>> Take(PoolState& pool, Place& place, bool reuse) {
+asio::awaitable<std::unique_ptr<Connection>> Take(PoolState& state, Shard& pool, Place& place,
+                                                  bool reuse) {
   const auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<Connection> doomed;
   std::shared_ptr<detail::Waiter> w;
+  bool steal = false;
   {
     std::lock_guard lock(pool.mu);
     if (reuse && !pool.idle.empty()) {
@@ -191,14 +261,12 @@ asio::awaitable<std::unique_ptr<Connection>> Take(PoolState& pool, Place& place,
       co_return conn;
     }
     if (place.held()) {
-      co_return nullptr;
-    }
-    if (pool.open < pool.max) {
+      steal = reuse;
+    } else if (pool.open < pool.max) {
       ++pool.open;
       place.Hold();
-      co_return nullptr;
-    }
-    if (!pool.idle.empty()) {
+      steal = reuse;
+    } else if (!pool.idle.empty()) {
       // A new connection is due while idle ones fill the bound: close one to make room.
       doomed = std::move(pool.idle.front());
       pool.idle.erase(pool.idle.begin());
@@ -208,6 +276,17 @@ asio::awaitable<std::unique_ptr<Connection>> Take(PoolState& pool, Place& place,
       w->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
       pool.waiters.push_back(w);
     }
+  }
+  if (place.held() && !doomed) {
+    // A place of our own is reserved: fill it with another shard's idle connection if there is
+    // one, else with a new connection.
+    if (steal) {
+      if (auto conn = StealIdle(state, pool)) {
+        place.Consume();
+        co_return conn;
+      }
+    }
+    co_return nullptr;
   }
   if (doomed) {
     co_return nullptr;
@@ -227,8 +306,9 @@ asio::awaitable<std::unique_ptr<Connection>> Take(PoolState& pool, Place& place,
 
 }  // namespace
 
-Conn::Conn(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Connection> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+Conn::Conn(std::shared_ptr<detail::PoolState> pool, detail::Shard* shard,
+           std::unique_ptr<detail::Connection> conn)
+    : pool_(std::move(pool)), shard_(shard), conn_(std::move(conn)) {}
 
 Conn::Conn(Conn&& other) noexcept = default;
 
@@ -236,6 +316,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     Release();
     pool_ = std::move(other.pool_);
+    shard_ = other.shard_;
     conn_ = std::move(other.conn_);
   }
   return *this;
@@ -245,7 +326,7 @@ Conn::~Conn() { Release(); }
 
 void Conn::Release() {
   if (conn_) {
-    pool_->Return(std::move(conn_));
+    shard_->Return(std::move(conn_));
   }
   pool_.reset();
 }
@@ -266,7 +347,13 @@ std::expected<Pool, Error> Pool::New(Settings settings, PoolOptions options) {
     return std::unexpected(ok.error());
   }
   auto state = std::make_shared<PoolState>();
-  state->max = options.max_conns > 0 ? options.max_conns : 16;
+  const int max = options.max_conns > 0 ? options.max_conns : 16;
+  // The bound is shared out among the shards; every shard has room for one at least.
+  const int shards = std::clamp(options.loops, 1, max);
+  for (int i = 0; i < shards; ++i) {
+    state->shards.push_back(std::make_unique<Shard>());
+    state->shards.back()->max = max / shards + (i < max % shards ? 1 : 0);
+  }
   state->info = detail::MakeConnectInfo(std::move(settings), options.prepared_per_conn);
   state->options = options;
   return Pool(std::move(state));
@@ -274,26 +361,26 @@ std::expected<Pool, Error> Pool::New(Settings settings, PoolOptions options) {
 
 asio::awaitable<std::expected<Conn, Error>> Pool::Acquire() {
   auto ex = co_await asio::this_coro::executor;
-  PoolState& pool = *state_;
+  Shard& pool = state_->ShardFor(&asio::query(ex, asio::execution::context));
   Place place(&pool);
   // Two tries may take pooled connections; one found broken is dropped and the next tried.
   // The third try opens a new connection.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::unique_ptr<Connection> conn = co_await Take(pool, place, attempt < 2);
+    std::unique_ptr<Connection> conn = co_await Take(*state_, pool, place, attempt < 2);
     if (conn) {
       if (conn->Alive() && conn->Bind(ex)) {
-        co_return Conn(state_, std::move(conn));
+        co_return Conn(state_, &pool, std::move(conn));
       }
       conn.reset();
       place.Hold();  // its place, for the next try
       continue;
     }
-    auto opened = co_await Connection::Open(pool.info);
+    auto opened = co_await Connection::Open(state_->info);
     if (!opened) {
       co_return std::unexpected(std::move(opened.error()));
     }
     place.Consume();
-    co_return Conn(state_, std::move(*opened));
+    co_return Conn(state_, &pool, std::move(*opened));
   }
   co_return std::unexpected(Error("no connection"));  // not reached: the third try opens one
 }
@@ -345,17 +432,23 @@ asio::awaitable<std::expected<void, Error>> Pool::Run(Statement st, std::source_
 }
 
 void Pool::DetachIdle() {
-  std::lock_guard lock(state_->mu);
-  for (auto& conn : state_->idle) {
-    conn->Unbind();
+  for (const auto& shard : state_->shards) {
+    std::lock_guard lock(shard->mu);
+    for (auto& conn : shard->idle) {
+      conn->Unbind();
+    }
   }
 }
 
 Pool::Stats Pool::GetStats() const {
-  std::lock_guard lock(state_->mu);
-  return Stats{.open = state_->open,
-               .idle = static_cast<int>(state_->idle.size()),
-               .waiting = static_cast<int>(state_->waiters.size())};
+  Stats stats;
+  for (const auto& shard : state_->shards) {
+    std::lock_guard lock(shard->mu);
+    stats.open += shard->open;
+    stats.idle += static_cast<int>(shard->idle.size());
+    stats.waiting += static_cast<int>(shard->waiters.size());
+  }
+  return stats;
 }
 
 const Settings& Pool::settings() const { return state_->info.settings; }

@@ -27,12 +27,17 @@ namespace quillet::pg {
 namespace detail {
 class Connection;
 struct PoolState;
+struct Shard;
 }  // namespace detail
 
 struct PoolOptions {
   // Bound on open connections; statements beyond it wait for a free one, first come first
   // served. Idle connections stay open up to the bound. 0 or less selects 16.
   int max_conns = 16;
+  // The number of loops that use the pool. The bound is shared out among them, and each loop's
+  // statements use the connections of its share only (first come first served within it), so
+  // that no connection moves between threads. 1 shares every connection among all loops.
+  int loops = 1;
   // Prepared statements kept per connection; the least recently used one goes beyond that.
   std::size_t prepared_per_conn = 512;
   // Successful statements slower than this get a slow entry in the statement log.
@@ -77,10 +82,12 @@ class Conn {
 
  private:
   friend class Pool;
-  Conn(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Connection> conn);
+  Conn(std::shared_ptr<detail::PoolState> pool, detail::Shard* shard,
+       std::unique_ptr<detail::Connection> conn);
   void Release();
 
   std::shared_ptr<detail::PoolState> pool_;
+  detail::Shard* shard_ = nullptr;
   std::unique_ptr<detail::Connection> conn_;
 };
 

@@ -33,6 +33,10 @@ class PoolTest : public testing::PgTest {
 
   Pool NewPool(PoolOptions options = {}) { return Pool::New(Db(), options).value(); }
 
+  // Runs many slow statements on two loops and checks that no more connections than the bound
+  // were open at once.
+  void RunBoundedStatements(Pool pool);
+
   // Waits (up to a generous bound) until `sql` in the test database gives the text `want`.
   void WaitFor(std::string_view sql, std::string_view want) {
     for (int i = 0; i < 500; ++i) {
@@ -179,7 +183,14 @@ TEST_F(PoolTest, StatementsArePreparedOncePerConnectionUpToTheCapacity) {
 TEST_F(PoolTest, AtMostTheBoundOfConnectionsServesManyConcurrentStatements) {
   // Connections opened from here on carry this name, so the server can count this pool's.
   testing::ScopedEnv name("PGAPPNAME", "bounded_pool");
-  Pool pool = NewPool({.max_conns = 3, .slow_threshold = 1min});
+  // One pool shared by both loops, and one that gives each loop a share of the bound.
+  for (int shares : {1, 2}) {
+    SCOPED_TRACE(shares);
+    RunBoundedStatements(NewPool({.max_conns = 3, .loops = shares, .slow_threshold = 1min}));
+  }
+}
+
+void PoolTest::RunBoundedStatements(Pool pool) {
   constexpr int kStatements = 64;
   std::atomic<int> done{0}, failed{0}, most{0};
   asio::io_context loops[2];

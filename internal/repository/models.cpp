@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <source_location>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -200,7 +201,10 @@ asio::awaitable<std::expected<void, Error>> connectToDB() {
                    .password = conf.Password,
                    .sslmode = conf.SslEnabled ? pg::SslMode::kVerifyFull : pg::SslMode::kDisable,
                    .port = conf.Port},
-      pg::PoolOptions{.max_conns = MaxConns(conf.MaxConns)});
+      // The service runs one loop per core (see http::Runtime); each gets a share of the pool.
+      pg::PoolOptions{
+          .max_conns = MaxConns(conf.MaxConns),
+          .loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))});
   if (!pool) {
     co_return failed(pool.error());
   }
