@@ -1,67 +1,92 @@
 #include "common/json/json.h"
 
+#include <array>
+#include <cstdint>
+
 #include "common/vlog/utf8.h"
 
 namespace quillet::json {
 
-void AppendEscaped(std::string& out, std::string_view s) {
+namespace {
+
+// What each byte needs: copied as is, escaped, or checked as the start of a multi-byte
+// sequence. Runs of bytes copied as is are appended in one piece.
+enum : std::uint8_t { kCopy, kEscape, kMultiByte };
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      t[c] = kEscape;
+    } else if (c >= 0x80) {
+      t[c] = kMultiByte;
+    }
+  }
+  return t;
+}();
+
+void AppendEscape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default: {
+      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
+    }
+  }
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  const char* const data = s.data();
+  std::size_t run = 0;  // start of the bytes not yet appended
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
+    const auto c = static_cast<unsigned char>(data[i]);
+    const std::uint8_t kind = kByteClass[c];
+    if (kind == kCopy) {
       ++i;
+      continue;
+    }
+    if (kind == kEscape) {
+      out.append(data + run, i - run);
+      AppendEscape(out, c);
+      run = ++i;
       continue;
     }
     int rune;
     const std::size_t n = vlog::DecodeRune(s, i, &rune);
-    if (rune < 0) {
-      out += "\\ufffd";
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
+    if (rune >= 0 && rune != 0x2028 && rune != 0x2029) {
+      i += n;  // valid and harmless: stays in the run
+      continue;
     }
+    out.append(data + run, i - run);
+    out += rune < 0 ? "\\ufffd" : rune == 0x2028 ? "\\u2028" : "\\u2029";
     i += n;
+    run = i;
   }
+  out.append(data + run, s.size() - run);
 }
 
 void Writer::NewLine() {
@@ -105,7 +130,11 @@ void Writer::Key(std::string_view key) {
   BeforeValue();
   out_.push_back('"');
   AppendEscaped(out_, key);
-  out_ += indent_ ? "\": " : "\":";
+  if (indent_) {
+    out_.append("\": ", 3);
+  } else {
+    out_.append("\":", 2);
+  }
   afterKey_ = true;
 }
 

@@ -37,7 +37,7 @@ class Writer {
   bool indent_;
   bool afterKey_ = false;
   // One entry per open container: whether it has an element yet.
-  std::vector<bool> nonEmpty_;
+  std::vector<char> nonEmpty_;
 };
 
 }  // namespace quillet::json

@@ -56,11 +56,66 @@ struct LocalTime {
   long nanos;
 };
 
+// Whether local time is UTC at every instant (as in most containers). Then times are split by
+// arithmetic, without the C library's time-zone lock and transition search, which cost more
+// than the rest of a line. Decided from the zone's offset on the 1st of every month from 1800
+// to 2199 (any zone with an offset or daylight time shows it there), again whenever the zone
+// the C library has loaded changes (tests switch zones; the service never does).
+bool ProbeUtc() {
+  for (int y = 1800; y < 2200; ++y) {
+    for (unsigned m = 1; m <= 12; ++m) {
+      const std::chrono::sys_days day{std::chrono::year{y} / std::chrono::month{m} /
+                                      std::chrono::day{1}};
+      const std::time_t tt = static_cast<std::time_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(day.time_since_epoch()).count());
+      std::tm tm{};
+      if (localtime_r(&tt, &tm) == nullptr || tm.tm_gmtoff != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool LocalIsUtc() {
+  struct Zone {
+    const char* name = nullptr;
+    long offset = 0;
+    int daylight = 0;
+    bool operator==(const Zone&) const = default;
+  };
+  thread_local bool known = false;
+  thread_local Zone seen;
+  thread_local bool utc = false;
+  if (!known) {
+    tzset();
+  }
+  const Zone now{::tzname[0], ::timezone, ::daylight};
+  if (!known || !(now == seen)) {
+    utc = ProbeUtc();
+    seen = now;
+    known = true;
+  }
+  return utc;
+}
+
 LocalTime ToLocal(std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
   auto secs = std::chrono::floor<std::chrono::seconds>(ns);
   LocalTime lt{};
   lt.nanos = static_cast<long>((ns - secs).count());
+  if (LocalIsUtc()) {
+    const auto days = std::chrono::floor<std::chrono::days>(secs);
+    const std::chrono::year_month_day ymd{std::chrono::sys_days{days}};
+    const long rest = static_cast<long>((secs - days).count());
+    lt.tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+    lt.tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    lt.tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    lt.tm.tm_hour = static_cast<int>(rest / 3600);
+    lt.tm.tm_min = static_cast<int>(rest / 60 % 60);
+    lt.tm.tm_sec = static_cast<int>(rest % 60);
+    return lt;
+  }
   const std::time_t tt = static_cast<std::time_t>(secs.count());
   localtime_r(&tt, &lt.tm);
   return lt;
@@ -80,8 +135,32 @@ void AppendZone(std::string& out, long offsetSeconds, bool colon) {
   AppendPadded(out, minutes % 60, 2);
 }
 
+void Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
 void AppendDateTime(std::string& out, const std::tm& tm, char dateSep, char between) {
-  AppendPadded(out, tm.tm_year + 1900L, 4);
+  const long year = tm.tm_year + 1900L;
+  if (year >= 0 && year <= 9999) {
+    // The usual case in one piece.
+    char buf[19];
+    Put2(buf, static_cast<int>(year / 100));
+    Put2(buf + 2, static_cast<int>(year % 100));
+    buf[4] = dateSep;
+    Put2(buf + 5, tm.tm_mon + 1);
+    buf[7] = dateSep;
+    Put2(buf + 8, tm.tm_mday);
+    buf[10] = between;
+    Put2(buf + 11, tm.tm_hour);
+    buf[13] = ':';
+    Put2(buf + 14, tm.tm_min);
+    buf[16] = ':';
+    Put2(buf + 17, tm.tm_sec);
+    out.append(buf, sizeof buf);
+    return;
+  }
+  AppendPadded(out, year, 4);
   out.push_back(dateSep);
   AppendPadded(out, tm.tm_mon + 1, 2);
   out.push_back(dateSep);
@@ -130,12 +209,14 @@ void AppendPadded(std::string& out, long v, int width) {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v > 0);
-  for (int i = n; i < width; ++i) {
-    out.push_back('0');
+  if (n < width) {
+    out.append(static_cast<std::size_t>(width - n), '0');
   }
-  while (n > 0) {
-    out.push_back(buf[--n]);
+  char digits[24];
+  for (int i = 0; i < n; ++i) {
+    digits[i] = buf[n - 1 - i];
   }
+  out.append(digits, static_cast<std::size_t>(n));
 }
 
 void AppendCaller(std::string& out, const std::source_location& loc) {
@@ -174,15 +255,17 @@ void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t, Fr
 
 void AppendJsonEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const char* const data = s.data();
+  std::size_t run = 0;  // start of the bytes not yet appended; copied runs go in one piece
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
+    const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
     if (c < 0x80) {
+      out.append(data + run, i - run);
       out.push_back('\\');
       switch (c) {
         case '"':
@@ -203,18 +286,21 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xF]);
       }
-      ++i;
+      run = ++i;
       continue;
     }
     int rune;
     const std::size_t n = DecodeRune(s, i, &rune);
-    if (rune < 0) {
-      out += "\\ufffd";
-    } else {
-      out.append(s.substr(i, n));
+    if (rune >= 0) {
+      i += n;
+      continue;
     }
+    out.append(data + run, i - run);
+    out += "\\ufffd";
     i += n;
+    run = i;
   }
+  out.append(data + run, s.size() - run);
 }
 
 void AppendConsoleTime(std::string& out, std::chrono::system_clock::time_point t) {

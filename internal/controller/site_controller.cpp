@@ -5,8 +5,11 @@
 namespace quillet::controller {
 namespace {
 
-void AnswerSites(http::Context& ctx, const std::vector<repository::DgsSite>& records) {
-  const stub::SiteList list{.SitesInfo = repository::ModelToStub(records)};
+void AnswerSites(http::Context& ctx, std::vector<repository::DgsSite> records) {
+  const stub::SiteList list{.SitesInfo = repository::ModelToStub(std::move(records))};
+  // A site takes about 200 bytes of JSON; growing the body by doubling would copy it over and
+  // over for long lists.
+  ctx.Res().body.reserve(list.SitesInfo->size() * 224 + 64);
   ctx.JSON(200, [&](json::Writer& w) { stub::WriteJson(w, list); });
 }
 
@@ -17,7 +20,7 @@ stub::HandlerResult SiteController::GetAllSites(http::Context& ctx) {
   if (!sites) {
     co_return std::move(sites.error());  // not an HTTP error: the client sees 500
   }
-  AnswerSites(ctx, *sites);
+  AnswerSites(ctx, std::move(*sites));
   co_return std::nullopt;
 }
 
@@ -26,7 +29,9 @@ stub::HandlerResult SiteController::GetSiteById(http::Context& ctx, std::string 
   if (!site) {
     co_return Error::HTTP(404, site.error().Text());
   }
-  AnswerSites(ctx, {*site});
+  std::vector<repository::DgsSite> one;
+  one.push_back(std::move(*site));
+  AnswerSites(ctx, std::move(one));
   co_return std::nullopt;
 }
 
@@ -41,7 +46,7 @@ stub::HandlerResult SiteController::GetSiteByName(http::Context& ctx) {
   if (!sites) {
     co_return Error::HTTP(404, sites.error().Text());
   }
-  AnswerSites(ctx, *sites);
+  AnswerSites(ctx, std::move(*sites));
   co_return std::nullopt;
 }
 

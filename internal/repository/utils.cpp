@@ -1,5 +1,6 @@
 #include "internal/repository/utils.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "common/vlog/format.h"
@@ -57,18 +58,36 @@ std::optional<std::string> TimeToString(
   return out;
 }
 
-std::vector<stub::Site> ModelToStub(const std::vector<DgsSite>& records) {
+namespace {
+
+// Texts are moved out of `records` when it may be consumed, else copied.
+template <class Records>
+std::vector<stub::Site> ToStub(Records&& records) {
+  constexpr bool kConsume = !std::is_const_v<std::remove_reference_t<Records>>;
   std::vector<stub::Site> sites;
   sites.reserve(records.size());
-  for (const DgsSite& r : records) {
+  for (auto& r : records) {
     stub::Site& s = sites.emplace_back();
-    s.Name = r.SiteDisplayName;
-    s.SiteId = r.SiteId;
+    if constexpr (kConsume) {
+      s.Name = std::move(r.SiteDisplayName);
+      s.SiteId = std::move(r.SiteId);
+    } else {
+      s.Name = r.SiteDisplayName;
+      s.SiteId = r.SiteId;
+    }
     s.Type = StringToSiteType(r.SiteType);
     s.Status = StringToSiteStatus(r.LMStatus);
     s.UpdatedAt = TimeToString(r.UpdatedAt);
   }
   return sites;
+}
+
+}  // namespace
+
+std::vector<stub::Site> ModelToStub(const std::vector<DgsSite>& records) { return ToStub(records); }
+
+std::vector<stub::Site> ModelToStub(std::vector<DgsSite>&& records) {
+  return ToStub(std::move(records));
 }
 
 }  // namespace quillet::repository

@@ -22,5 +22,7 @@ std::optional<std::string> TimeToString(
     const std::optional<std::chrono::sys_time<std::chrono::microseconds>>& t);
 
 std::vector<stub::Site> ModelToStub(const std::vector<DgsSite>& records);
+// The same, taking the texts over from `records`.
+std::vector<stub::Site> ModelToStub(std::vector<DgsSite>&& records);
 
 }  // namespace quillet::repository
