@@ -7,7 +7,7 @@ packages=(
   # build
   g++ cmake ninja-build make pkg-config clang-format
   libboost1.81-dev libboost-json1.81-dev
-  libssl-dev libnghttp2-dev libpq-dev libyaml-cpp-dev libpugixml-dev zlib1g-dev
+  libssl-dev libnghttp2-dev libpq-dev libyaml-cpp-dev libpugixml-dev zlib1g-dev libmimalloc-dev
   # tests
   googletest libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl
   postgresql-15 postgresql-client-15 procps iproute2
@@ -16,6 +16,8 @@ packages=(
   # fuzzing: clang with libFuzzer and its sanitizer runtimes; 19 is the first clang of Debian 12
   # with the concepts support that libstdc++ 12 asks before it offers std::expected
   clang-19 libclang-rt-19-dev
+  # the soak harness: HTTP/2 clients in Python, and the TLS audit
+  python3 python3-h2 testssl.sh util-linux
 )
 
 # The API description is validated with a validator from the npm registry; any Node.js
