@@ -61,7 +61,8 @@ grep -q '^h2	' "$summary" && has_h2=1
 
 # The tables, the target check and the chart data, from the summary.
 tables=$(awk -F'\t' -v n_main="$n_main" -v conns="$conns" -v rows_n="$rows_n" \
-  -v rows_conns="$rows_conns" -v has_h2="$has_h2" -v chartdat="$out/chart.dat" '
+  -v rows_conns="$rows_conns" -v has_h2="$has_h2" -v chartdat="$out/chart.dat" \
+  -v pool_sweep="${pool_sweep:-}" -v pool_sweep_c="${pool_sweep_c:-64}" '
   function num(x) { return x != "" && x != "nan" }
   function rate(x) { return !num(x) ? "–" : (x >= 100 ? sprintf("%.0f", x) : sprintf("%.1f", x)) }
   function ms(us,   m) {
@@ -141,6 +142,24 @@ tables=$(awk -F'\t' -v n_main="$n_main" -v conns="$conns" -v rows_n="$rows_n" \
         ratio(get("h1", "rows", "all", n, rows_conns, "rps"), get("ceiling", "rows", "all", n, rows_conns, "rps"))
     }
     print ""
+
+    if (pool_sweep != "") {
+      np = split(pool_sweep, ps, " ")
+      print "### Pool bound (db.maxConns): GET by id at " pool_sweep_c " connections, one run each"
+      print ""
+      print "| db.maxConns | req/s | p50 ms | p99 ms | Errors | CPU µs/req | Ceiling tx/s | Ratio |"
+      print "|---:|---:|---:|---:|---:|---:|---:|---:|"
+      for (i = 1; i <= np; i++) {
+        sr = "pool-" ps[i]
+        printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", ps[i],
+          rate(get("h1", sr, "by_id", n_main, pool_sweep_c, "rps")), ms(get("h1", sr, "by_id", n_main, pool_sweep_c, "p50_us")),
+          ms(get("h1", sr, "by_id", n_main, pool_sweep_c, "p99_us")), get("h1", sr, "by_id", n_main, pool_sweep_c, "errors"),
+          cpu(get("h1", sr, "by_id", n_main, pool_sweep_c, "cpu_us_per_req")),
+          rate(get("ceiling", sr, "by_id", n_main, pool_sweep_c, "rps")),
+          ratio(get("h1", sr, "by_id", n_main, pool_sweep_c, "rps"), get("ceiling", sr, "by_id", n_main, pool_sweep_c, "rps"))
+      }
+      print ""
+    }
 
     # The targets of the tuning work, checked against the medians above.
     print "### Targets"

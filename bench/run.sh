@@ -12,7 +12,8 @@
 # (db.maxConns; unset: the service's default), BENCH_OUT (raw results; BUILD_DIR/bench-results),
 # BENCH_DOC (docs/benchmarks.md), BENCH_SERVICE_STDOUT (where the service's access lines go;
 # unset: a file in memory, from which the requests it served are counted), BENCH_SKIP_MICRO=1,
-# BENCH_SKIP_H2=1.
+# BENCH_SKIP_H2=1, BENCH_POOL_SWEEP ("4 8 16 32": db.maxConns values tried on GET by id at
+# BENCH_POOL_SWEEP_CONNS (64) connections; empty skips it).
 set -Eeuo pipefail
 
 usage="usage: bench/run.sh BUILD_DIR"
@@ -41,6 +42,8 @@ rows_conns=${BENCH_ROWS_CONNS:-4}
 search=${BENCH_SEARCH:-lab}
 h2_streams=${BENCH_H2_STREAMS:-16}
 db_max_conns=${BENCH_DB_MAXCONNS:-}
+read -ra pool_sweep <<<"${BENCH_POOL_SWEEP-4 8 16 32}"
+pool_sweep_c=${BENCH_POOL_SWEEP_CONNS:-64}
 out=${BENCH_OUT:-$build/bench-results}
 doc=${BENCH_DOC:-$root/docs/benchmarks.md}
 service_stdout=${BENCH_SERVICE_STDOUT:-}
@@ -69,7 +72,8 @@ for tool in wrk h2load psql gnuplot curl ss openssl awk sort; do
 done
 [[ -x "$pgbench" ]] || die "pgbench is missing (scripts/install-deps.sh installs it)"
 [[ $search =~ ^[A-Za-z0-9\ ]+$ ]] || die "BENCH_SEARCH must be letters, digits and blanks"
-for v in "$duration" "$rounds" "$n_main" "$rows_conns" "$h2_streams" "${conns[@]}" "${rows_n[@]}"; do
+for v in "$duration" "$rounds" "$n_main" "$rows_conns" "$h2_streams" "${conns[@]}" "${rows_n[@]}" \
+  "${pool_sweep[@]}" "$pool_sweep_c"; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || die "not a positive number: $v"
 done
 [[ -z "$db_max_conns" || $db_max_conns =~ ^[1-9][0-9]*$ ]] || die "BENCH_DB_MAXCONNS: not a number"
@@ -110,7 +114,7 @@ loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 # --- meta -------------------------------------------------------------------------------------
 
 runs_per_round=$((${#endpoints[@]} * ${#conns[@]} * 3 + ${#rows_n[@]} * 2))
-estimate=$(((rounds * runs_per_round * (duration + 2) + 60) / 60))
+estimate=$(((rounds * runs_per_round * (duration + 2) + ${#pool_sweep[@]} * 2 * (duration + 4) + 60) / 60))
 log "about $estimate minutes of load; results in $out"
 
 {
@@ -127,6 +131,8 @@ log "about $estimate minutes of load; results in $out"
   q search "$search"
   q h2_streams "$h2_streams"
   q db_max_conns "${db_max_conns:-the service default}"
+  q pool_sweep "${pool_sweep[*]}"
+  q pool_sweep_c "$pool_sweep_c"
   q service_stdout "${service_stdout:-a file in memory}"
   q cpu "$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
   q cores "$(nproc)"
@@ -173,6 +179,9 @@ psql_at() { env "${pgenv[@]}" psql -X -q -v ON_ERROR_STOP=1 "$@"; }
 # The largest pgbench run plus the pools of both service instances must fit.
 max_client=$((max_c > rows_conns ? max_c : rows_conns))
 pool=${db_max_conns:-16}
+for m in "${pool_sweep[@]}"; do
+  if ((m > pool)); then pool=$m; fi
+done
 psql_at -d postgres -c "ALTER SYSTEM SET max_connections = $((max_client + 3 * pool + 20))"
 
 # pgbench opens all its connections on the clock of -T before it starts counting, and a SCRAM
@@ -627,6 +636,20 @@ for n in "${rows_n[@]}"; do
     measure_h1 rows all "$n" "$rows_conns" "$round" "$svc_pid" "$svc_url" "$rows_duration"
     measure_ceiling rows all "$n" "$rows_conns" "$round" "$rows_duration"
   done
+  stop_pid "$svc_pid"
+done
+
+# The pool bound: GET by id for each db.maxConns of the sweep, on a fresh instance each, next to
+# the ceiling at the same number of clients.
+for m in "${pool_sweep[@]}"; do
+  log "GET by id at $pool_sweep_c with db.maxConns $m"
+  saved_max_conns=$db_max_conns
+  db_max_conns=$m
+  start_service "pool-$m" "$n_main" 0 || die "the service did not start: $(start_failure "pool-$m")"
+  db_max_conns=$saved_max_conns
+  wrk_run by_id 16 1 "$n_main" "$svc_url" "$out/runs/warmup-pool-$m.txt"
+  measure_h1 "pool-$m" by_id "$n_main" "$pool_sweep_c" 1 "$svc_pid" "$svc_url" "$duration"
+  measure_ceiling "pool-$m" by_id "$n_main" "$pool_sweep_c" 1 "$duration"
   stop_pid "$svc_pid"
 done
 
