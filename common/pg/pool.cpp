@@ -171,6 +171,8 @@ struct PoolState {
 
 namespace {
 
+constexpr int kMinShare = 4;
+
 using detail::Connection;
 using detail::Lease;
 using detail::PoolState;
@@ -348,8 +350,10 @@ std::expected<Pool, Error> Pool::New(Settings settings, PoolOptions options) {
   }
   auto state = std::make_shared<PoolState>();
   const int max = options.max_conns > 0 ? options.max_conns : 16;
-  // The bound is shared out among the shards; every shard has room for one at least.
-  const int shards = std::clamp(options.loops, 1, max);
+  // The bound is shared out among the shards, each with room for kMinShare at least (fewer
+  // shards than loops then, loops sharing one): a share of one or two connections would
+  // queue the requests of one busy client connection behind each other.
+  const int shards = std::clamp(std::min(options.loops, max / kMinShare), 1, max);
   for (int i = 0; i < shards; ++i) {
     state->shards.push_back(std::make_unique<Shard>());
     state->shards.back()->max = max / shards + (i < max % shards ? 1 : 0);

@@ -34,9 +34,10 @@ struct PoolOptions {
   // Bound on open connections; statements beyond it wait for a free one, first come first
   // served. Idle connections stay open up to the bound. 0 or less selects 16.
   int max_conns = 16;
-  // The number of loops that use the pool. The bound is shared out among them, and each loop's
-  // statements use the connections of its share only (first come first served within it), so
-  // that no connection moves between threads. 1 shares every connection among all loops.
+  // The number of loops that use the pool. The bound is shared out among them (in shares of
+  // four connections at least, a share then serving a few loops), and each loop's statements
+  // use the connections of its share only (first come first served within it), so that
+  // connections seldom move between threads. 1 shares every connection among all loops.
   int loops = 1;
   // Prepared statements kept per connection; the least recently used one goes beyond that.
   std::size_t prepared_per_conn = 512;

@@ -35,7 +35,7 @@ class PoolTest : public testing::PgTest {
 
   // Runs many slow statements on two loops and checks that no more connections than the bound
   // were open at once.
-  void RunBoundedStatements(Pool pool);
+  void RunBoundedStatements(Pool pool, int bound);
 
   // Waits (up to a generous bound) until `sql` in the test database gives the text `want`.
   void WaitFor(std::string_view sql, std::string_view want) {
@@ -183,14 +183,13 @@ TEST_F(PoolTest, StatementsArePreparedOncePerConnectionUpToTheCapacity) {
 TEST_F(PoolTest, AtMostTheBoundOfConnectionsServesManyConcurrentStatements) {
   // Connections opened from here on carry this name, so the server can count this pool's.
   testing::ScopedEnv name("PGAPPNAME", "bounded_pool");
-  // One pool shared by both loops, and one that gives each loop a share of the bound.
-  for (int shares : {1, 2}) {
-    SCOPED_TRACE(shares);
-    RunBoundedStatements(NewPool({.max_conns = 3, .loops = shares, .slow_threshold = 1min}));
-  }
+  // One pool shared by both loops, and one that gives each loop a share of the bound (5 and 4).
+  RunBoundedStatements(NewPool({.max_conns = 3, .slow_threshold = 1min}), 3);
+  RunBoundedStatements(NewPool({.max_conns = 9, .loops = 2, .slow_threshold = 1min}), 9);
 }
 
-void PoolTest::RunBoundedStatements(Pool pool) {
+void PoolTest::RunBoundedStatements(Pool pool, int bound) {
+  SCOPED_TRACE(bound);
   constexpr int kStatements = 64;
   std::atomic<int> done{0}, failed{0}, most{0};
   asio::io_context loops[2];
@@ -222,9 +221,9 @@ void PoolTest::RunBoundedStatements(Pool pool) {
   EXPECT_EQ(done.load(), kStatements);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GE(most.load(), 1);
-  EXPECT_LE(most.load(), 3);
+  EXPECT_LE(most.load(), bound);
   const auto stats = pool.GetStats();
-  EXPECT_LE(stats.open, 3);
+  EXPECT_LE(stats.open, bound);
   EXPECT_EQ(stats.idle, stats.open);
   EXPECT_EQ(stats.waiting, 0);
   pool.DetachIdle();  // the loops go before the pool
