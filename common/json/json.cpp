@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/vlog/utf8.h"
 
 namespace quillet::json {
@@ -24,6 +28,36 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   }
   return t;
 }();
+
+// The first byte from `i` on that is not copied as is, or the end. Sixteen bytes at a time
+// where the processor allows: the texts of an answer are mostly plain.
+std::size_t PlainUntil(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: bytes from 0x80 on count as below the space too, and need a look as well.
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  while (i < n && kByteClass[static_cast<unsigned char>(p[i])] == kCopy) {
+    ++i;
+  }
+  return i;
+}
 
 void AppendEscape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -62,14 +96,13 @@ void AppendEscaped(std::string& out, std::string_view s) {
   const char* const data = s.data();
   std::size_t run = 0;  // start of the bytes not yet appended
   std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    const std::uint8_t kind = kByteClass[c];
-    if (kind == kCopy) {
-      ++i;
-      continue;
+  for (;;) {
+    i = PlainUntil(data, i, s.size());
+    if (i == s.size()) {
+      break;
     }
-    if (kind == kEscape) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (kByteClass[c] == kEscape) {
       out.append(data + run, i - run);
       AppendEscape(out, c);
       run = ++i;

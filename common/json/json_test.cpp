@@ -25,6 +25,25 @@ TEST(JsonEscapeTest, EscapesControlHtmlAndInvalidBytes) {
   }
 }
 
+// Texts are scanned in blocks: a byte that needs escaping is found at any place in a long text.
+TEST(JsonEscapeTest, FindsEscapesAtEveryPlaceOfALongText) {
+  const struct {
+    std::string in, want;
+  } specials[] = {
+      {"<", "\\u003c"},         {"&", "\\u0026"},    {"\"", "\\\""},
+      {"\\", "\\\\"},           {"\n", "\\n"},       {std::string(1, '\0'), "\\u0000"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"},
+  };
+  const std::string plain(40, 'x');
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string out;
+      AppendEscaped(out, plain.substr(0, at) + sp.in + plain.substr(at));
+      EXPECT_EQ(out, plain.substr(0, at) + sp.want + plain.substr(at)) << sp.want << " at " << at;
+    }
+  }
+}
+
 void WriteSample(Writer& w, int sites) {
   w.BeginObject();
   w.Key("sites_info");
