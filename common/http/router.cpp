@@ -154,7 +154,13 @@ asio::awaitable<std::optional<Error>> Router::Run(Context& c, const HandlerFunc&
   if (mw == middleware_.size()) {
     co_return co_await h(c);
   }
-  const HandlerFunc next = [this, &h, mw](Context& ctx) { return Run(ctx, h, mw + 1); };
+  // One pointer, so that the function object keeps it inline instead of allocating.
+  const struct Next {
+    const Router* router;
+    const HandlerFunc* h;
+    std::size_t mw;
+  } state{this, &h, mw + 1};
+  const HandlerFunc next = [s = &state](Context& ctx) { return s->router->Run(ctx, *s->h, s->mw); };
   co_return co_await middleware_[mw](c, next);
 }
 
