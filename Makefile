@@ -75,3 +75,18 @@ $(BUILD_FUZZ)/build.ninja: | deps
 fuzz: deps $(BUILD_FUZZ)/build.ninja
 	ninja -C $(BUILD_FUZZ) fuzzers
 	./fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+# The soak and fault harness (soak/README.md): long load, abuse and database faults in a bounded
+# run on loopback; not part of CI. Writes docs/reliability.md; `make soak-tls` runs the TLS audit alone.
+BUILD_SOAK ?= build-soak
+.PHONY: soak soak-tls
+$(BUILD_SOAK)/build.ninja: | deps
+	cmake -S . -B $(BUILD_SOAK) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+soak: deps $(BUILD_SOAK)/build.ninja
+	ninja -C $(BUILD_SOAK) quillet
+	./soak/run.sh $(BUILD_SOAK)
+
+soak-tls: deps $(BUILD_SOAK)/build.ninja
+	ninja -C $(BUILD_SOAK) quillet
+	SOAK_PHASES=tls ./soak/run.sh $(BUILD_SOAK)

@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Writes the measured sections of docs/reliability.md from a run's results.json.
+
+  report.py RESULTS META DOC
+
+Only the parts between the section markers are replaced, and only those the results cover:
+a run of the TLS audit alone keeps the soak figures, and text outside the markers (the fuzzing
+and sanitizer figures) is kept as it stands."""
+
+import json
+import os
+import sys
+
+SKELETON = """# Reliability
+
+How the service behaves under long load, abuse and faults, measured on this code. The soak and
+fault figures come from `make soak` (soak/README.md), which regenerates the marked sections
+below from its own measurements; the TLS audit section comes from the same run (or from
+`make soak-tls` alone).
+
+<!-- soak:begin -->
+<!-- soak:end -->
+
+<!-- tls:begin -->
+<!-- tls:end -->
+
+## Fuzzing and sanitizers
+
+TODO(lead)
+"""
+
+
+def splice(doc, key, body):
+    begin, end = f"<!-- {key}:begin -->", f"<!-- {key}:end -->"
+    i, j = doc.find(begin), doc.find(end)
+    if i < 0 or j < i:
+        doc = doc.rstrip("\n") + f"\n\n{begin}\n{end}\n"
+        i, j = doc.find(begin), doc.find(end)
+    return doc[: i + len(begin)] + "\n" + body.rstrip("\n") + "\n" + doc[j:]
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f}" if isinstance(kib, (int, float)) else "n/a"
+
+
+def goaway(g):
+    if not g:
+        return "none"
+    return f"{g['error']} (last stream {g['last_stream']}) after {g.get('after_s')} s"
+
+
+def code(text):
+    """`text` as a code span, whatever backticks it holds."""
+    return "`` " + " ".join(str(text).split()) + " ``"
+
+
+def table(header, rows):
+    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
+    return "\n".join(out)
+
+
+def verdict_lines(res, phases):
+    lines = []
+    for v in res.get("verdicts", []):
+        if v["phase"].split(" (")[0] in phases or any(v["phase"].startswith(p) for p in phases):
+            text = v["text"].replace("|", "\\|")
+            lines.append(f"- **{'PASS' if v['pass'] else 'FAIL'}** {v['phase']}: {text}")
+    return "\n".join(lines)
+
+
+def soak_section(res, meta):
+    p = res["phases"]
+    kind = ("**A smoke run (SOAK_QUICK=1): shortened phases; not the figures of record.**"
+            if res["quick"] else "A full run.")
+    out = ["## Soak and fault runs", "",
+           f"{kind} Measured {meta.get('date')} on commit {meta.get('commit')} "
+           f"({meta.get('build_type')} build), {meta.get('cores')} cores ({meta.get('cpu')}), "
+           f"{meta.get('postgres')}, {meta.get('openssl')}, libnghttp2 {meta.get('nghttp2')}. "
+           "Clients, service and database share the machine and talk over loopback"
+           + (" in a network namespace of the run's own." if meta.get("netns") == "1" else ".")
+           , ""]
+    out += ["### Verdicts", "", verdict_lines(res, ["main", "trickle", "h2", "fd limit", "db",
+                                                    "survival"]), ""]
+
+    m = p.get("main")
+    if m:
+        out += ["### Long load with database restarts", "",
+                f"{m['h1'].get('conns')} kept-alive HTTP/1.1 connections (plain listener) and "
+                f"{m['h2'].get('conns')} HTTP/2 connections over TLS with "
+                f"{m['h2'].get('streams_per_conn')} concurrent streams each (TLS listener, a second "
+                f"instance on the same database), for {m['duration_s']} s; each connection asks "
+                f"GET by id, POST search or GET all of a 50-row table and waits "
+                f"{res['pace_ms']:.0f} ms between requests. Every answer is checked against the "
+                "answer recorded before the run (status and body byte for byte). PostgreSQL is "
+                "halted (fast shutdown) at one and two thirds of the run, kept down 3 s and "
+                "started again. A probe asks GET by id every 50 ms on its own kept-alive "
+                "connection.", ""]
+        rows = []
+        for label, r in (("HTTP/1.1", m["h1"]), ("HTTP/2", m["h2"])):
+            lat = r.get("latency", {})
+            rows.append([label, r.get("requests"), r.get("failed"),
+                         ", ".join(f"{k}: {v}" for k, v in r.get("kinds", {}).items()) or "-",
+                         lat.get("p50_ms"), lat.get("p99_ms"), lat.get("max_ms")])
+        out += [table(["load", "requests", "failed", "failures by kind", "p50 ms", "p99 ms",
+                       "max ms"], rows), ""]
+        rows = []
+        for i, r in enumerate(m["restarts"], 1):
+            rows.append([i, r["down_s"], r["first_good_after_accept_s"], r["probe_failures"],
+                         "<br>".join(code(x) for x in r["probe_failure_sample"]).replace("|", "\\|")
+                         or "-"])
+        out += [table(["restart", "halt to accepting (s)",
+                       "first correct probe answer after accepting (s)", "probe failures",
+                       "what the probe saw"], rows), ""]
+        eo = m["errors_outside_outages"]
+        out += [f"Failed requests outside the outages (from the halt to 1 s after the database "
+                f"accepted again): {eo['count']}.", ""]
+        rows = []
+        for name, s in m["memory"].items():
+            if s:
+                rows.append([name, mib(s["rss_kib"]["start"]), mib(s["rss_kib"]["peak"]),
+                             mib(s["rss_kib"]["end"]), s["fds"]["start"], s["fds"]["peak"],
+                             s["fds"]["end"]])
+        out += [f"Resident memory (VmRSS) and open descriptors of each instance, sampled every "
+                f"second from the end of a {m['warmup_s']} s warm-up to the end of the load:", "",
+                table(["instance", "RSS start MiB", "RSS peak MiB", "RSS end MiB", "fds start",
+                       "fds peak", "fds end"], rows), ""]
+
+    t = p.get("trickle")
+    if t:
+        tr = t["trickle"]
+        pr = t["probe"]
+        ca = tr.get("closed_after_s", {})
+        out += ["### Slow request heads", "",
+                f"{tr.get('conns')} connections to the plain listener, opened over 10 s, each "
+                f"sending a request head one byte every {tr.get('interval_s')} s. Meanwhile a "
+                "normal client asks GET by id every 100 ms on a kept-alive connection.", "",
+                table(["opened", "closed by the server", "closed after (s) min / median / max",
+                       "what they got", "service fds before / peak / after"],
+                      [[tr.get("opened"), tr.get("closed_by_server"),
+                        f"{ca.get('min')} / {ca.get('p50')} / {ca.get('max')}",
+                        ", ".join(f"{k}: {v}" for k, v in (tr.get("answers_seen") or {}).items()),
+                        f"{t.get('fds_before')} / {t.get('fds_peak')} / {t.get('fds_after')}"]]),
+                "",
+                table(["normal client answers", "failed", "p50 ms", "p99 ms", "max ms"],
+                      [[pr["answers"], pr["failed"], pr["p50_ms"], pr["p99_ms"], pr["max_ms"]]]),
+                ""]
+
+    abuse_rows = []
+    for key, label in (("h2 rapid-reset", "stream opened and reset at once, repeated"),
+                       ("h2 ping-flood", "PING + empty SETTINGS, never reading the answers")):
+        a = p.get(key)
+        if a:
+            r, pr, mem = a["abuse"], a["probe"], a.get("memory")
+            abuse_rows.append([label, r.get("sent"), goaway(r.get("goaway")),
+                               r.get("closed_after_s"), mib(a["rss_before_kib"]),
+                               mib(mem["rss_kib"]["peak"]) if mem else "n/a",
+                               f"{pr['answers']} / {pr['failed']} / {pr['p99_ms']} / {pr['max_ms']}"])
+    if t and "stream_limit" in t:
+        s, pt, mem = t["stream_limit"], t["probe_tls"], t["memory"].get("tls")
+        abuse_rows.append([f"streams beyond the limit of 250, heads never ended (server resets: "
+                           f"{', '.join(f'{k} {v}' for k, v in s.get('server_resets', {}).items()) or 'none'})",
+                           s.get("sent"), goaway(s.get("goaway")),
+                           s.get("closed_after_s"), mib(t["rss_before_kib"]["tls"]),
+                           mib(mem["rss_kib"]["peak"]) if mem else "n/a",
+                           f"{pt['answers']} / {pt['failed']} / {pt['p99_ms']} / {pt['max_ms']}"])
+    if abuse_rows:
+        out += ["### HTTP/2 abuse", "",
+                "One abusive connection over TLS at a time, raw frames; meanwhile an HTTPS probe "
+                "asks GET by id every 100 ms on a connection of its own.", "",
+                table(["abuse", "units sent", "GOAWAY", "closed by the server after (s)",
+                       "RSS before MiB", "RSS peak MiB", "probe answers / failed / p99 ms / max ms"],
+                      [[str(c).replace("|", "\\|") for c in r] for r in abuse_rows]), ""]
+
+    f = p.get("fd limit")
+    if f:
+        out += ["### More connections than descriptors", "",
+                f"A third instance started with `ulimit -n {f['nofile']}` and db.maxConns 2 "
+                f"({f.get('fds_at_start')} descriptors open after warm-up); 120 connections "
+                "opened at once, then one request on each.", "",
+                table(["\"http: Accept error\" lines", "example", "held connections answered",
+                       "their answers", "new client answered after the others closed (s)"],
+                      [[f.get("accept_error_lines"),
+                        code((f.get("accept_error_example") or "")[20:]),
+                        f.get("held_connections_answered"),
+                        ", ".join(f"{k}: {v}" for k, v in (f.get("statuses") or {}).items()),
+                        f.get("new_client_answered_after_s")]]), ""]
+
+    d = p.get("db")
+    if d:
+        out += ["### Database faults", "",
+                "The plain instance with its default pool of 16. Health listener checked: "
+                + ("yes." if d.get("health_listener_checked") else
+                   "no (port 8080 was not this instance's).") + "", ""]
+        rows = []
+        for key, what in (("db too many clients",
+                           "max_connections 20, every slot held by idle sessions, after a "
+                           "restart"),
+                          ("db auth failure", "the role's password changed, then a restart")):
+            x = d.get(key)
+            if x:
+                for a in x["answers"]:
+                    rows.append([what, a["request"], a["status"], code(a["body"]), a["ms"]])
+                    what = ""
+        if rows:
+            out += [table(["fault", "request", "status", "body", "ms"],
+                          [[str(c).replace("|", "\\|") for c in r] for r in rows]), ""]
+        x = d.get("db slow statement")
+        if x:
+            sts = sorted({a["status"] for a in x["answers"]})
+            ms = [a["ms"] for a in x["answers"]]
+            hs = [h for h in x["health"] if h]
+            out += [f"A {x['lock_s']} s `LOCK TABLE dgs_sites IN ACCESS EXCLUSIVE MODE`: "
+                    f"{len(x['answers'])} requests sent during it got {sts} after "
+                    f"{min(ms)}-{max(ms)} ms; the health listener answered "
+                    + (f"{sum(1 for h in hs if h[0])} of {len(hs)} checks, slowest "
+                       f"{max(h[1] or 0 for h in hs)} ms" if hs else "(not checked)")
+                    + f"; statement-log \"SLOW SQL\" entries: {x['slow_log_entries']}.", ""]
+    return "\n".join(out)
+
+
+def tls_section(res, meta):
+    t = res["tls"]
+    out = ["## TLS audit", "",
+           f"testssl.sh {t.get('testssl')} against the HTTPS listener (`localhost`, a test CA "
+           f"given with `--add-ca`), {meta.get('date')}, commit {meta.get('commit')}, "
+           f"{meta.get('openssl')}. Checks: protocols, cipher categories, forward secrecy, "
+           "server preferences, server defaults, HTTP headers, vulnerabilities, ciphers per "
+           "protocol (`-p -s -f -P -S -h -U -E`). testssl.sh 3.0 (the Debian 12 package) has no "
+           "option for a client certificate, so for the mTLS run its openssl calls got the "
+           "client certificate from a wrapper (`--openssl`); its own socket probes need only "
+           "the server's hello. `openssl s_client` handshakes confirm each protocol version.",
+           ""]
+    for mode, title in (("tls", "Without mTLS"), ("mtls", "With mTLS (`ssl.mtls: true`)")):
+        r = t.get(mode)
+        if not r:
+            continue
+        findings = flat(r.get("findings"))
+        by = {}
+        for f in findings:
+            by[f.get("severity", "?")] = by.get(f.get("severity", "?"), 0) + 1
+        protos = [f"{f['id']}: {f['finding']}" for f in findings if f["section"] == "protocols"]
+        suites = [f["finding"] for f in findings if f["section"] == "ciphers"
+                  and f["id"].startswith("cipher-") and "not offered" not in f["finding"]]
+        if not suites:
+            suites = [f["finding"] for f in findings if f["id"].startswith("cipher_x")
+                      or f["id"].startswith("cipher-tls")]
+        out += [f"### {title}", "",
+                f"testssl.sh took {r['seconds']} s (exit {r['exit']}). Findings by severity: "
+                + ", ".join(f"{k} {v}" for k, v in sorted(by.items())) + ".", "",
+                "Protocols: " + "; ".join(protos) + ".", "",
+                "Handshakes with `openssl s_client`: "
+                + ", ".join(f"{k} {'completed' if v else 'refused'}"
+                            for k, v in r["handshakes"].items()) + ".", ""]
+        if suites:
+            out += ["Suites offered (as testssl.sh lists them):", ""]
+            out += [f"- `{' '.join(s.split())}`" for s in suites] + [""]
+        prefs = [f"{f['id']}: {' '.join(f['finding'].split())}" for f in findings
+                 if f["section"] == "serverPreferences"]
+        if prefs:
+            out += ["Server preferences: " + "; ".join(prefs) + ".", ""]
+        weak = [f for f in findings
+                if f.get("severity") in ("LOW", "MEDIUM", "HIGH", "CRITICAL", "WARN")]
+        if weak:
+            out += ["Findings rated LOW or worse, and checks that testssl.sh could not make "
+                    "(WARN):", "",
+                    table(["id", "severity", "finding", "concerns"],
+                          [[f["id"], f["severity"], f["finding"].replace("|", "\\|"),
+                            "the harness's test certificate"
+                            if f["id"].startswith("cert_") or f["id"] == "DNS_CAArecord"
+                            else "the listener"] for f in weak]), ""]
+        else:
+            out += ["No finding rated LOW or worse.", ""]
+        rating = [f for f in findings if f["section"] == "rating"
+                  or f["id"] in ("overall_grade", "final_score")]
+        if rating:
+            out += ["Rating: " + "; ".join(f"{f['id']} {f['finding']}" for f in rating) + ".", ""]
+    return "\n".join(out)
+
+
+def flat(doc):
+    out = []
+    if not isinstance(doc, dict):
+        return out
+    for scan in doc.get("scanResult", []):
+        for section, items in scan.items():
+            if isinstance(items, list):
+                for f in items:
+                    if isinstance(f, dict) and "id" in f:
+                        out.append(dict(f, section=section, finding=str(f.get("finding", ""))))
+    return out
+
+
+def main():
+    results_path, meta_path, doc_path = sys.argv[1:4]
+    with open(results_path, encoding="utf-8") as f:
+        res = json.load(f)
+    meta = {}
+    with open(meta_path, encoding="utf-8") as f:
+        for line in f:
+            k, _, v = line.rstrip("\n").partition("=")
+            meta[k] = v
+    doc = SKELETON
+    if os.path.exists(doc_path):
+        with open(doc_path, encoding="utf-8") as f:
+            doc = f.read()
+    soak_keys = {"main", "trickle", "h2 rapid-reset", "h2 ping-flood", "fd limit", "db"}
+    if soak_keys & set(res.get("phases", {})):
+        doc = splice(doc, "soak", soak_section(res, meta))
+    if res.get("tls"):
+        doc = splice(doc, "tls", tls_section(res, meta))
+    with open(doc_path, "w", encoding="utf-8") as f:
+        f.write(doc)
+
+
+if __name__ == "__main__":
+    main()

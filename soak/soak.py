@@ -1,0 +1,1040 @@
+#!/usr/bin/env python3
+"""The soak and fault phases (soak/README.md). Started by soak/run.sh with its environment:
+SOAK_BINARY, SOAK_ROOT (the checkout), SOAK_WORK (a scratch directory), SOAK_RESULTS (where the
+results go as JSON), SOAK_SECONDS, SOAK_QUICK, SOAK_PACE_MS, SOAK_PHASES.
+
+Every phase prints a summary line with PASS or FAIL against its criterion; the results file
+holds the figures behind them."""
+
+import json
+import os
+import resource
+import secrets
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.environ["SOAK_ROOT"]
+BINARY = os.environ["SOAK_BINARY"]
+WORK = os.environ["SOAK_WORK"]
+RESULTS = os.environ["SOAK_RESULTS"]
+QUICK = os.environ.get("SOAK_QUICK", "0") == "1"
+SECONDS = int(os.environ.get("SOAK_SECONDS") or (60 if QUICK else 600))
+PACE_MS = float(os.environ.get("SOAK_PACE_MS", "250"))
+PHASES = (os.environ.get("SOAK_PHASES") or "main trickle h2 fdlimit db tls").split()
+PGBIN = os.environ.get("PG_BINDIR", "/usr/lib/postgresql/15/bin")
+PY = sys.executable
+CLIENTS = os.path.join(ROOT, "soak", "clients.py")
+BASE = "/api/v1/brivel/quillet"
+ROWS = 50
+SEARCH = "lab"
+
+H1_CONNS = 256
+H2_CONNS = 64
+TRICKLE_CONNS = int(os.environ.get("SOAK_TRICKLE_CONNS") or (500 if QUICK else 2000))
+TRICKLE_SECONDS = 75 if QUICK else 90
+HEAD_LIMIT_S = 60  # common/http/limits.h
+DB_DOWN_SECONDS = 3
+RECOVERY_LIMIT_S = 1.0
+
+
+def log(msg):
+    print(f"[soak {time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+results = {"quick": QUICK, "seconds": SECONDS, "pace_ms": PACE_MS, "phases": {}}
+verdicts = []
+
+
+def verdict(phase, ok, text):
+    verdicts.append({"phase": phase, "pass": bool(ok), "text": text})
+    print(f"{'PASS' if ok else 'FAIL'}  {phase}: {text}", flush=True)
+
+
+def save():
+    results["verdicts"] = verdicts
+    with open(RESULTS, "w", encoding="utf-8") as f:
+        json.dump(results, f, indent=1)
+
+
+# --- the database ------------------------------------------------------------------------------
+
+PG_DIR = os.path.join(WORK, "pg")
+pg = {}
+
+
+def pg_cluster(cmd):
+    subprocess.run([os.path.join(ROOT, "scripts", "pg-cluster.sh"), cmd, PG_DIR], check=True,
+                   stdout=subprocess.DEVNULL)
+    note_postmaster()
+
+
+def note_postmaster():
+    """The server's process id, from its pid file (backends of this cluster are its children)."""
+    try:
+        with open(os.path.join(PG_DIR, "data", "postmaster.pid"), encoding="utf-8") as f:
+            pg["postmaster"] = int(f.readline())
+    except (OSError, ValueError):
+        pg["postmaster"] = None
+
+
+def psql(sql, db="postgres", check=True, script=False):
+    """As the superuser, over the cluster's local socket (trusted, so that a changed password
+    or a full server still lets us in). A script runs statement by statement."""
+    source = ["-f", "-"] if script else ["-c", sql]
+    r = subprocess.run(
+        [os.path.join(PGBIN, "psql"), "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", PG_DIR,
+         "-p", pg["port"], "-U", pg["admin"], "-d", db, *source],
+        input=sql if script else None, capture_output=True, text=True)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"psql failed: {r.stderr.strip()}")
+    return r.stdout.strip()
+
+
+def pg_accepting():
+    return subprocess.run([os.path.join(PGBIN, "pg_isready"), "-q", "-h", "127.0.0.1", "-p",
+                           pg["port"], "-t", "1"]).returncode == 0
+
+
+def pg_restart():
+    """Halts the server, keeps it down a while, starts it again; returns the times (epoch s)
+    of the halt, of the server's going down and of its first accepting a connection."""
+    t_halt = time.time()
+    pg_cluster("halt")
+    t_down = time.time()
+    time.sleep(DB_DOWN_SECONDS)
+    starter = subprocess.Popen([os.path.join(ROOT, "scripts", "pg-cluster.sh"), "resume", PG_DIR],
+                               stdout=subprocess.DEVNULL)
+    t_accept = None
+    while t_accept is None:
+        if pg_accepting():
+            t_accept = time.time()
+        else:
+            time.sleep(0.02)
+    starter.wait()
+    note_postmaster()
+    return {"halt": t_halt, "down": t_down, "accept": t_accept}
+
+
+def setup_database():
+    pg_cluster("start")
+    env = {}
+    with open(os.path.join(PG_DIR, "env"), encoding="utf-8") as f:
+        for line in f:
+            k, _, v = line.strip().partition("=")
+            env[k] = v
+    pg.update(port=env["QUILLET_TEST_PGPORT"], admin=env["QUILLET_TEST_PGUSER"],
+              user="soak_svc", password=secrets.token_hex(16))
+    psql(f"CREATE ROLE soak_svc LOGIN PASSWORD '{pg['password']}'")
+    psql("CREATE ROLE soak_idle LOGIN")
+    psql("CREATE DATABASE soak OWNER soak_svc")
+    with open(os.path.join(ROOT, "bench", "sql", "seed.sql"), encoding="utf-8") as f:
+        seed = f.read().replace(":n", str(ROWS))
+    psql(seed, db="soak", script=True)
+    psql("ALTER TABLE dgs_sites OWNER TO soak_svc", db="soak")
+    pg["ids"] = psql("SELECT site_id FROM dgs_sites ORDER BY site_id", db="soak").split()
+
+
+# --- certificates -------------------------------------------------------------------------------
+
+TLS = os.path.join(WORK, "tls")
+
+
+def make_certs():
+    os.makedirs(TLS, exist_ok=True)
+    cnf = os.path.join(TLS, "tls.cnf")
+    with open(cnf, "w", encoding="utf-8") as f:
+        f.write("[req]\ndistinguished_name = dn\n[dn]\n"
+                "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = critical, keyCertSign, cRLSign\n"
+                "[server]\nsubjectAltName = DNS:localhost, IP:127.0.0.1\nextendedKeyUsage = serverAuth\n"
+                "[client]\nextendedKeyUsage = clientAuth\n")
+
+    def run(*a):
+        subprocess.run(a, check=True, cwd=TLS, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    run("openssl", "req", "-x509", "-config", cnf, "-extensions", "ca", "-newkey", "ec",
+        "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "400", "-subj",
+        "/CN=quillet soak CA", "-keyout", "ca.key", "-out", "ca.crt")
+    for name in ("server", "client"):
+        run("openssl", "req", "-new", "-config", cnf, "-newkey", "ec", "-pkeyopt",
+            "ec_paramgen_curve:P-256", "-nodes", "-subj", f"/CN={name}", "-keyout", f"{name}.key",
+            "-out", f"{name}.csr")
+        run("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "400", "-extfile", cnf, "-extensions", name, "-out",
+            f"{name}.crt")
+
+
+# --- the service --------------------------------------------------------------------------------
+
+# Variables that would override the configuration file.
+OVERRIDES = ("CONFIG_DIR", "CONFIG_YAML", "DB", "SSL", "SERVER", "LOGLEVEL", "POSTGRES_DB",
+             "POSTGRES_HOST", "POSTGRES_USERNAME", "POSTGRES_PASSWORD", "POSTGRES_PORT")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    def __init__(self, name, tls=False, mtls=False, max_conns=None, nofile=None):
+        self.name = name
+        self.tls = tls
+        self.dir = os.path.join(WORK, "svc-" + name)
+        os.makedirs(self.dir, mode=0o700, exist_ok=True)
+        self.port = free_port()
+        self.stderr_path = os.path.join(self.dir, "stderr.log")
+        self.stdout_path = os.path.join(self.dir, "stdout.log")  # without the access lines
+        lines = ["logLevel: INFO", "db:", "  name: soak", "  host: 127.0.0.1",
+                 f"  port: \"{pg['port']}\"", f"  user: {pg['user']}",
+                 f"  password: \"{pg['password']}\""]
+        if max_conns:
+            lines.append(f"  maxConns: {max_conns}")
+        lines += ["server:", f"  port: {self.port}"]
+        if tls:
+            lines += ["ssl:", "  enabled: true", f"  crtPath: {TLS}/server.crt",
+                      f"  keyPath: {TLS}/server.key", f"  caCrtPath: {TLS}/ca.crt"]
+            if mtls:
+                lines.append("  mtls: true")
+        with open(os.path.join(self.dir, "config.yaml"), "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        env = {k: v for k, v in os.environ.items() if k not in OVERRIDES}
+
+        def limits():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+        self.proc = subprocess.Popen([BINARY], cwd=self.dir, env=env, stdout=subprocess.PIPE,
+                                     stderr=open(self.stderr_path, "ab"), preexec_fn=limits)
+        # The access lines (one per request) are dropped; the service's other lines are kept.
+        self.filter = subprocess.Popen(["grep", "-av", "^{"], stdin=self.proc.stdout,
+                                       stdout=open(self.stdout_path, "ab"))
+        self.proc.stdout.close()
+        self.pid = self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait_ready(self, path):
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if not self.alive():
+                raise RuntimeError(f"the service {self.name} ended: {self.tail()}")
+            try:
+                status, _ = http_get(self.port, path, tls=self.tls)
+                if status == 200:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise RuntimeError(f"the service {self.name} did not answer within 30 s")
+
+    def tail(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return " | ".join(f.read().splitlines()[-3:])
+
+    def stderr_lines(self, needle):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip("\n") for line in f if needle in line]
+
+    def stop(self):
+        crashed = not self.alive()
+        if not crashed:
+            self.proc.terminate()
+        self.proc.wait()
+        self.filter.wait()
+        return {"alive_until_stopped": not crashed, "exit": self.proc.returncode,
+                "panics": len(self.stderr_lines("panic"))}
+
+    def rss_kib(self):
+        with open(f"/proc/{self.pid}/status", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def fds(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+
+def http_get(port, path, tls=False, method="GET", body=b"", timeout=10, host="127.0.0.1"):
+    """A one-off request on a connection of its own; returns (status, body)."""
+    import http.client
+    import ssl
+
+    if tls:
+        ctx = ssl.create_default_context(cafile=os.path.join(TLS, "ca.crt"))
+        conn = http.client.HTTPSConnection(host, port, timeout=timeout, context=ctx)
+    else:
+        conn = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        headers = {"Content-Type": "application/json"} if body else {}
+        conn.request(method, path, body=body or None, headers=headers)
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+class Sampler:
+    """VmRSS and open descriptors of some services, once a second."""
+
+    def __init__(self, services):
+        self.services = services
+        self.samples = {s.name: [] for s in services}
+        self.stop_flag = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop_flag.is_set():
+            t = time.time()
+            for s in self.services:
+                try:
+                    self.samples[s.name].append((t, s.rss_kib(), s.fds()))
+                except OSError:
+                    pass
+            self.stop_flag.wait(1)
+
+    def stop(self):
+        self.stop_flag.set()
+        self.thread.join()
+        return self.samples
+
+
+def spread(samples, t_from, t_to):
+    """start (first sample from t_from), peak and end (last sample up to t_to) of RSS and fds."""
+    window = [s for s in samples if t_from <= s[0] <= t_to]
+    if not window:
+        return None
+    return {"rss_kib": {"start": window[0][1], "peak": max(s[1] for s in window),
+                        "end": window[-1][1]},
+            "fds": {"start": window[0][2], "peak": max(s[2] for s in window),
+                    "end": window[-1][2]},
+            "samples": len(window)}
+
+
+def client(role, out, *args):
+    return subprocess.Popen([PY, CLIENTS, role, "--out", out, *map(str, args)])
+
+
+def read_json(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {"error": f"no result in {path}"}
+
+
+def read_probe(path):
+    rows = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    rows.append(json.loads(line))
+                except ValueError:
+                    pass
+    except OSError:
+        pass
+    return rows
+
+
+def probe_summary(rows):
+    lat = sorted(r["t1"] - r["t0"] for r in rows)
+
+    def q(p):
+        i = min(len(lat) - 1, max(0, int(len(lat) * p + 0.999999) - 1))
+        return round(lat[i] * 1000, 1)
+
+    return {"answers": len(rows), "failed": sum(1 for r in rows if not r["ok"]),
+            "p50_ms": q(0.5) if lat else None, "p99_ms": q(0.99) if lat else None,
+            "max_ms": round(lat[-1] * 1000, 1) if lat else None}
+
+
+# --- targets: the requests of the mixed load and their known answers -----------------------------
+
+def make_targets(svc):
+    targets = []
+    ids = pg["ids"]
+    for i, site in enumerate(ids[:20]):
+        targets.append({"method": "GET", "path": f"{BASE}/sites/{site}", "body": "",
+                        "weight": 3 if i else 10})
+    body = json.dumps({"search_value": SEARCH})
+    targets.append({"method": "POST", "path": f"{BASE}/sites/search", "body": body,
+                    "weight": 20})
+    targets.append({"method": "GET", "path": f"{BASE}/sites", "body": "", "weight": 20})
+    for t in targets:
+        answers = set()
+        for _ in range(2):  # the answer must not change from one request to the next
+            status, answer = http_get(svc.port, t["path"], method=t["method"],
+                                      body=t["body"].encode())
+            if status != 200:
+                raise RuntimeError(f"{t['method']} {t['path']}: {status} {answer[:200]!r}")
+            answers.add(answer)
+        if len(answers) != 1:
+            raise RuntimeError(f"{t['path']}: the answer differs between two requests")
+        t["status"] = 200
+        t["answer"] = answers.pop().decode()
+    path = os.path.join(WORK, "targets.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(targets, f)
+    return path
+
+
+def health_port_ours(svc):
+    """Whether port 8080 is this service's health listener (it stays silent when taken)."""
+    r = subprocess.run(["ss", "-Hltnp", "sport = :8080"], capture_output=True, text=True)
+    return f"pid={svc.pid}," in r.stdout
+
+
+def health_ok():
+    try:
+        t0 = time.time()
+        status, body = http_get(8080, "/healthz", timeout=3)
+        return status == 200 and body == b"healthy", round((time.time() - t0) * 1000, 1)
+    except OSError:
+        return False, None
+
+
+# --- phases -------------------------------------------------------------------------------------
+
+def phase_main(plain, tls, targets):
+    name = "main"
+    warmup = 10 if QUICK else 60
+    log(f"main: {H1_CONNS} HTTP/1.1 + {H2_CONNS} HTTP/2 connections for {SECONDS} s, "
+        f"PostgreSQL restarted twice")
+    sampler = Sampler([plain, tls])
+    probe_out = os.path.join(WORK, "main-probe.jsonl")
+    t_start = time.time()
+    h1 = client("load-h1", os.path.join(WORK, "main-h1.json"), "--port", plain.port,
+                "--targets", targets, "--conns", H1_CONNS, "--seconds", SECONDS,
+                "--pace-ms", PACE_MS)
+    h2 = client("load-h2", os.path.join(WORK, "main-h2.json"), "--port", tls.port, "--tls",
+                "--ca", os.path.join(TLS, "ca.crt"), "--targets", targets, "--conns", H2_CONNS,
+                "--streams", 2, "--seconds", SECONDS, "--pace-ms", PACE_MS)
+    probe = client("probe", probe_out, "--port", plain.port, "--targets", targets,
+                   "--seconds", SECONDS + 5, "--interval-ms", 50)
+    restarts = []
+    for k in (1, 2):
+        at = t_start + SECONDS * k / 3
+        time.sleep(max(0, at - time.time()))
+        log(f"main: restarting PostgreSQL ({k}/2)")
+        restarts.append(pg_restart())
+    h1.wait()
+    h2.wait()
+    t_load_end = time.time()
+    probe.terminate()
+    probe.wait()
+    samples = sampler.stop()
+
+    r1 = read_json(os.path.join(WORK, "main-h1.json"))
+    r2 = read_json(os.path.join(WORK, "main-h2.json"))
+    rows = read_probe(probe_out)
+
+    # Errors are allowed from the halt until RECOVERY_LIMIT_S after the server accepts again.
+    windows = [(r["halt"], r["accept"] + RECOVERY_LIMIT_S) for r in restarts]
+
+    def outside(events):
+        bad = []
+        for t0, t1, kind in events:
+            if not any(a <= t1 and t0 <= b for a, b in windows):
+                bad.append({"t": round(t1 - t_start, 2), "kind": kind})
+        return bad
+
+    recoveries = []
+    for r in restarts:
+        after = [row for row in rows if row["t0"] >= r["accept"] and row["ok"]]
+        failed = [row for row in rows if r["halt"] <= row["t1"] and row["t0"] <= r["accept"]
+                  + 5 and not row["ok"]]
+        first_good = after[0]["t1"] if after else None
+        recoveries.append({
+            "down_s": round(r["accept"] - r["halt"], 2),
+            "first_good_after_accept_s": round(first_good - r["accept"], 3) if first_good else None,
+            "probe_failures": len(failed),
+            "probe_failure_sample": sorted({f"{f['status']} {' '.join(f['detail'].split())}"
+                                            for f in failed})[:3],
+        })
+    out1 = outside(r1.get("events", []))
+    out2 = outside(r2.get("events", []))
+    probe_out_errors = outside([(row["t0"], row["t1"], row["status"]) for row in rows
+                                if not row["ok"]])
+    mem = {s: spread(samples[s], t_start + warmup, t_load_end) for s in samples}
+    alive = plain.alive() and tls.alive()
+    res = {
+        "duration_s": SECONDS, "warmup_s": warmup, "h1": strip_events(r1), "h2": strip_events(r2),
+        "restarts": recoveries, "errors_outside_outages": {"h1": out1[:10], "h2": out2[:10],
+                                                           "probe": probe_out_errors[:10],
+                                                           "count": len(out1) + len(out2)
+                                                           + len(probe_out_errors)},
+        "memory": mem, "probe": probe_summary(rows), "alive": alive,
+        "series": {s: [(round(t - t_start), rss, fds) for t, rss, fds in samples[s]]
+                   for s in samples},
+    }
+    results["phases"][name] = res
+    verdict(name, alive, "no crash" if alive else "the service ended during the run")
+    n_out = res["errors_outside_outages"]["count"]
+    verdict(name, n_out == 0 and "error" not in r1 and "error" not in r2,
+            f"{r1.get('requests', 0) + r2.get('requests', 0)} requests, "
+            f"{r1.get('failed', 0) + r2.get('failed', 0)} failed, {n_out} of them outside "
+            f"the outages")
+    worst = max((r["first_good_after_accept_s"] if r["first_good_after_accept_s"] is not None
+                 else 99) for r in recoveries)
+    verdict(name, worst <= RECOVERY_LIMIT_S,
+            "correct answers again within "
+            + ", ".join(f"{r['first_good_after_accept_s']} s" for r in recoveries)
+            + f" of the database accepting (limit {RECOVERY_LIMIT_S} s)")
+    flat = True
+    texts = []
+    for s, m in mem.items():
+        if not m:
+            flat = False
+            continue
+        rss, fds = m["rss_kib"], m["fds"]
+        grow = rss["end"] - rss["start"]
+        ok = grow <= max(8192, rss["start"] // 10) and fds["end"] <= fds["start"] + 8
+        flat = flat and ok
+        texts.append(f"{s}: RSS {rss['start'] // 1024}/{rss['peak'] // 1024}/"
+                     f"{rss['end'] // 1024} MiB, fds {fds['start']}/{fds['peak']}/{fds['end']}")
+    verdict(name, flat, "start/peak/end " + "; ".join(texts))
+
+
+def goaway_text(r):
+    g = r.get("goaway")
+    return f"{g['error']} (last stream {g['last_stream']})" if g else "none"
+
+
+def strip_events(r):
+    r = dict(r)
+    r.pop("events", None)
+    return r
+
+
+def phase_trickle(plain, tls, targets):
+    """Slow heads on the plain listener; at the same time, HTTP/2 streams beyond the limit on the
+    TLS listener, whose heads never end either: both wait on the head limit."""
+    name = "trickle"
+    log(f"trickle: {TRICKLE_CONNS} connections sending one byte every 3 s for "
+        f"{TRICKLE_SECONDS} s; HTTP/2 streams beyond the limit meanwhile")
+    sampler = Sampler([plain, tls])
+    rss0 = {"plain": plain.rss_kib(), "tls": tls.rss_kib()}
+    fds0 = plain.fds()
+    t0 = time.time()
+    tr_out = os.path.join(WORK, "trickle.json")
+    sl_out = os.path.join(WORK, "stream-limit.json")
+    tr = client("trickle", tr_out, "--port", plain.port, "--conns", TRICKLE_CONNS, "--interval", 3,
+                "--ramp", 10, "--seconds", TRICKLE_SECONDS)
+    sl = client("stream-limit", sl_out, "--port", tls.port, "--ca", os.path.join(TLS, "ca.crt"),
+                "--streams", 400, "--wait", TRICKLE_SECONDS - 5,
+                "--path", f"{BASE}/sites/search")
+    probe_out = os.path.join(WORK, "trickle-probe.jsonl")
+    probe = client("probe", probe_out, "--port", plain.port, "--targets", targets,
+                   "--seconds", TRICKLE_SECONDS, "--interval-ms", 100)
+    probe_tls_out = os.path.join(WORK, "trickle-probe-tls.jsonl")
+    probe_tls = client("probe", probe_tls_out, "--port", tls.port, "--tls", "--ca",
+                       os.path.join(TLS, "ca.crt"), "--targets", targets,
+                       "--seconds", TRICKLE_SECONDS, "--interval-ms", 100)
+    peak_fds = 0
+    while tr.poll() is None:
+        try:
+            peak_fds = max(peak_fds, plain.fds())
+        except OSError:
+            pass
+        time.sleep(1)
+    for p in (sl, probe, probe_tls):
+        p.wait()
+    samples = sampler.stop()
+    r = read_json(tr_out)
+    s = read_json(sl_out)
+    pr = probe_summary(read_probe(probe_out))
+    pt = probe_summary(read_probe(probe_tls_out))
+    mem = {k: spread(v, t0, time.time()) for k, v in samples.items()}
+    res = {"trickle": r, "probe": pr, "stream_limit": s, "probe_tls": pt, "memory": mem,
+           "rss_before_kib": rss0, "fds_before": fds0, "fds_peak": peak_fds,
+           "fds_after": plain.fds() if plain.alive() else None}
+    results["phases"]["trickle"] = res
+    closed = r.get("closed_by_server", 0)
+    ca = r.get("closed_after_s", {})
+    verdict(name, plain.alive() and closed == r.get("opened", -1) and closed > 0
+            and (ca.get("min") or 0) >= HEAD_LIMIT_S - 1 and (ca.get("max") or 999) <= HEAD_LIMIT_S + 10,
+            f"{closed} of {r.get('opened')} slow connections closed by the server, "
+            f"{ca.get('min')}-{ca.get('max')} s after connecting (head limit {HEAD_LIMIT_S} s); "
+            "what they got: " + ", ".join(f"{k} x{v}" for k, v in (r.get("answers_seen") or {}).items()))
+    verdict(name, pr["failed"] == 0 and pr["answers"] > 0 and (pr["max_ms"] or 1e9) < 1000,
+            f"normal client meanwhile: {pr['answers']} answers, {pr['failed']} failed, "
+            f"p50 {pr['p50_ms']} ms, p99 {pr['p99_ms']} ms, max {pr['max_ms']} ms")
+    refused = s.get("server_resets", {}).get("REFUSED_STREAM", 0)
+    refused += s.get("server_resets", {}).get("PROTOCOL_ERROR", 0)
+    extra = s.get("sent", 0) - 250
+    rss_grow = (mem["tls"]["rss_kib"]["peak"] - rss0["tls"]) // 1024 if mem.get("tls") else None
+    verdict("h2 stream limit", tls.alive() and s.get("closed_by_server") and refused >= extra
+            and pt["failed"] == 0 and rss_grow is not None and rss_grow < 64,
+            f"{s.get('sent')} streams opened, {refused} refused, GOAWAY {goaway_text(s)}, "
+            f"connection closed by the server after {s.get('closed_after_s')} s; "
+            f"RSS +{rss_grow} MiB; HTTPS probe p99 {pt['p99_ms']} ms, max {pt['max_ms']} ms, "
+            f"{pt['failed']} failed")
+
+
+def phase_h2(plain, tls, targets):
+    for role, seconds in (("rapid-reset", 10), ("ping-flood", 10)):
+        name = "h2 " + role
+        log(f"{name}: {seconds} s")
+        sampler = Sampler([tls])
+        rss0 = tls.rss_kib()
+        out = os.path.join(WORK, role + ".json")
+        probe_out = os.path.join(WORK, role + "-probe.jsonl")
+        probe = client("probe", probe_out, "--port", tls.port, "--tls", "--ca",
+                       os.path.join(TLS, "ca.crt"), "--targets", targets,
+                       "--seconds", seconds + 12, "--interval-ms", 100)
+        t0 = time.time()
+        abuse = client(role, out, "--port", tls.port, "--ca", os.path.join(TLS, "ca.crt"),
+                       "--seconds", seconds, "--wait", 10, "--path", f"{BASE}/sites/{pg['ids'][0]}")
+        abuse.wait()
+        probe.wait()
+        samples = sampler.stop()["tls"]
+        r = read_json(out)
+        pr = probe_summary(read_probe(probe_out))
+        mem = spread(samples, t0, time.time())
+        peak = mem["rss_kib"]["peak"] if mem else rss0
+        res = {"abuse": r, "probe": pr, "rss_before_kib": rss0, "memory": mem}
+        results["phases"][name] = res
+        grow = (peak - rss0) // 1024
+        verdict(name, tls.alive() and r.get("closed_by_server") and pr["failed"] == 0
+                and grow < 64,
+                f"{r.get('sent')} x {r.get('unit')}; GOAWAY {goaway_text(r)}; closed by the "
+                f"server after {r.get('closed_after_s')} s; RSS {rss0 // 1024} -> peak "
+                f"{peak // 1024} MiB; HTTPS probe {pr['answers']} answers, {pr['failed']} failed, "
+                f"p50 {pr['p50_ms']} ms, p99 {pr['p99_ms']} ms, max {pr['max_ms']} ms")
+
+
+def phase_fdlimit(targets):
+    name = "fd limit"
+    nofile = 64
+    log(f"fd limit: a service with ulimit -n {nofile}, 120 connections")
+    svc = Service("fdlimit", max_conns=2, nofile=nofile)
+    res = {"nofile": nofile}
+    answered = recovered = None
+    try:
+        path = f"{BASE}/sites/{pg['ids'][0]}"
+        svc.wait_ready(path)
+        # Both pooled connections open before the descriptors run out.
+        threads = [threading.Thread(target=http_get, args=(svc.port, path)) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        res["fds_at_start"] = svc.fds()
+        socks = []
+        for _ in range(120):
+            s = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
+            socks.append(s)
+        deadline = time.time() + 10
+        while time.time() < deadline and not svc.stderr_lines("http: Accept error"):
+            time.sleep(0.1)
+        res["fds_full"] = svc.fds()
+        req = f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()
+        for s in socks:
+            s.sendall(req)
+        answered = 0
+        statuses = {}
+        for s in socks:
+            s.settimeout(0.2 if answered else 3)
+            try:
+                data = s.recv(65536)
+                if data:
+                    answered += 1
+                    st = data.split(b"\r\n", 1)[0].decode("latin-1")
+                    statuses[st] = statuses.get(st, 0) + 1
+            except OSError:
+                pass
+        res["held_connections_answered"] = answered
+        res["statuses"] = statuses
+        accept_errors = svc.stderr_lines("http: Accept error")
+        res["accept_error_lines"] = len(accept_errors)
+        res["accept_error_example"] = accept_errors[0] if accept_errors else None
+        for s in socks:
+            s.close()
+        t0 = time.time()
+        recovered = None
+        while time.time() < t0 + 15:
+            try:
+                status, _ = http_get(svc.port, path, timeout=3)
+                if status == 200:
+                    recovered = round(time.time() - t0, 2)
+                    break
+            except OSError:
+                pass
+            time.sleep(0.1)
+        res["new_client_answered_after_s"] = recovered
+        res["alive"] = svc.alive()
+    finally:
+        res["stop"] = svc.stop()
+    results["phases"][name] = res
+    ok200 = sum(v for k, v in res.get("statuses", {}).items() if " 200 " in k + " ")
+    verdict(name, res.get("accept_error_lines", 0) > 0 and ok200 > 0
+            and recovered is not None and res.get("alive"),
+            f"{res.get('accept_error_lines')} \"http: Accept error\" lines (e.g. "
+            f"\"{(res.get('accept_error_example') or '')[20:120]}\"); {answered} held connections "
+            f"answered ({res.get('statuses')}); a new client answered {recovered} s after the "
+            f"others closed")
+
+
+REQUESTS = ("GET by id", "GET all", "POST search")
+
+
+def fault_request(svc, ids, what):
+    """One request of kind `what`: {request, status, body, ms}."""
+    method, path, body = {
+        "GET by id": ("GET", f"{BASE}/sites/{ids[0]}", b""),
+        "GET all": ("GET", f"{BASE}/sites", b""),
+        "POST search": ("POST", f"{BASE}/sites/search",
+                        json.dumps({"search_value": SEARCH}).encode()),
+    }[what]
+    t0 = time.time()
+    try:
+        status, answer = http_get(svc.port, path, method=method, body=body, timeout=15)
+        text = answer.decode("utf-8", "replace").strip()[:300]
+    except OSError as e:
+        status, text = 0, type(e).__name__
+    return {"request": what, "status": status, "body": text,
+            "ms": round((time.time() - t0) * 1000, 1)}
+
+
+def fault_requests(svc, ids):
+    return [fault_request(svc, ids, what) for what in REQUESTS]
+
+
+def wait_good(svc, seconds=20):
+    t0 = time.time()
+    path = f"{BASE}/sites/{pg['ids'][0]}"
+    while time.time() < t0 + seconds:
+        try:
+            if http_get(svc.port, path, timeout=5)[0] == 200:
+                return round(time.time() - t0, 2)
+        except OSError:
+            pass
+        time.sleep(0.1)
+    return None
+
+
+def slow_entries(svc):
+    with open(svc.stdout_path, encoding="utf-8", errors="replace") as f:
+        return f.read().count("SLOW SQL")
+
+
+def backend_pids(user):
+    """The processes of our cluster serving `user`, from their process titles."""
+    r = subprocess.run(["pgrep", "-f", f"^postgres: {user} "], capture_output=True, text=True)
+    pids = [int(x) for x in r.stdout.split()]
+    own = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError):
+            continue
+        if ppid == pg.get("postmaster"):
+            own.append(pid)
+    return own
+
+
+def backends(user):
+    return len(backend_pids(user))
+
+
+def describe(seen, cause):
+    return ", ".join(f"{a['request']} {a['status']}"
+                     + (f" (\"{cause}\" in the body)" if cause in a["body"] else "") for a in seen)
+
+
+def health_text(h):
+    if h is None:
+        return "health listener not checked (8080 not this instance's)"
+    return f"health listener {'answered' if h[0] else 'FAILED'} ({h[1]} ms)"
+
+
+def clear_answers(seen, cause):
+    """Each answer is an error answer of the API (the store's error as 404, or 500 where the
+    list answers "Internal Server Error"), and the cause reaches the client somewhere."""
+    for a in seen:
+        if a["status"] == 404 and cause in a["body"]:
+            continue
+        if a["status"] == 500 and a["body"] == '{"message":"Internal Server Error"}':
+            continue
+        return False
+    return any(cause in a["body"] for a in seen)
+
+
+def phase_db(plain, tls):
+    have_health = health_port_ours(plain)
+    ids = pg["ids"]
+    res = {"health_listener_checked": have_health}
+
+    def health():
+        if not have_health:
+            return None
+        return health_ok()
+
+    # 1. The server refusing new connections: every slot of a small server held by idle sessions
+    # once the pooled connections are gone.
+    name = "db too many clients"
+    log(name)
+    slots = 20
+    psql(f"ALTER SYSTEM SET max_connections = {slots}")
+    psql("ALTER SYSTEM SET superuser_reserved_connections = 0")
+    pg_cluster("halt")
+    pg_cluster("resume")
+    idle = []
+    for _ in range(slots):
+        idle.append(subprocess.Popen(
+            [os.path.join(PGBIN, "psql"), "-X", "-q", "-h", PG_DIR, "-p", pg["port"], "-U",
+             "soak_idle", "-d", "postgres", "-c", "SELECT pg_sleep(120)"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    deadline = time.time() + 15
+    while time.time() < deadline and backends("soak_idle") < slots:
+        time.sleep(0.1)
+    res["idle_sessions"] = backends("soak_idle")
+    seen = fault_requests(plain, ids)
+    h = health()
+    # A sleeping server process does not notice its client go: end the sessions on both sides.
+    for pid in backend_pids("soak_idle"):
+        os.kill(pid, signal.SIGTERM)
+    for p in idle:
+        p.terminate()
+    for p in idle:
+        p.wait()
+    recovered = wait_good(plain)
+    psql("ALTER SYSTEM RESET max_connections")
+    psql("ALTER SYSTEM RESET superuser_reserved_connections")
+    pg_cluster("halt")
+    pg_cluster("resume")
+    wait_good(plain)
+    wait_good(tls)
+    res[name] = {"answers": seen, "health": h, "recovered_after_s": recovered}
+    verdict(name, clear_answers(seen, "too many clients") and recovered is not None
+            and (h is None or h[0]) and plain.alive(),
+            describe(seen, "too many clients") + f"; {health_text(h)}; correct again "
+            f"{recovered} s after the slots were freed")
+
+    # 2. Authentication failing on reconnect.
+    name = "db auth failure"
+    log(name)
+    psql(f"ALTER ROLE soak_svc PASSWORD '{secrets.token_hex(16)}'")
+    pg_cluster("halt")
+    pg_cluster("resume")
+    seen = fault_requests(plain, ids)
+    h = health()
+    psql(f"ALTER ROLE soak_svc PASSWORD '{pg['password']}'")
+    recovered = wait_good(plain)
+    wait_good(tls)
+    res[name] = {"answers": seen, "health": h, "recovered_after_s": recovered}
+    verdict(name, clear_answers(seen, "authentication failed") and recovered is not None and (h is None or h[0]) and plain.alive(),
+            describe(seen, "authentication failed") + f"; {health_text(h)}; correct again "
+            f"{recovered} s after the password was restored")
+
+    # 3. A statement that waits for seconds on a lock.
+    name = "db slow statement"
+    log(name)
+    lock_s = 5
+    locker = subprocess.Popen(
+        [os.path.join(PGBIN, "psql"), "-X", "-q", "-h", PG_DIR, "-p", pg["port"], "-U",
+         pg["admin"], "-d", "soak", "-c",
+         f"BEGIN; LOCK TABLE dgs_sites IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({lock_s}); COMMIT;"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    t_lock = time.time()
+    while time.time() < t_lock + 5:
+        if psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND "
+                "relation = 'dgs_sites'::regclass", db="soak", check=False) == "1":
+            break
+        time.sleep(0.05)
+    t_lock = time.time()
+    slow_before = slow_entries(plain)
+    seen = []
+    threads = []
+
+    def one(what):
+        seen.append(fault_request(plain, ids, what))
+
+    for _ in range(4):
+        for what in REQUESTS:
+            threads.append(threading.Thread(target=one, args=(what,)))
+            threads[-1].start()
+    hs = []
+    while any(t.is_alive() for t in threads):
+        hs.append(health())
+        time.sleep(0.5)
+    for t in threads:
+        t.join()
+    locker.wait()
+    t_free = time.time()
+    after = fault_requests(plain, ids)
+    slow_log = slow_entries(plain) - slow_before
+    res[name] = {"lock_s": lock_s, "answers": seen, "health": hs, "after": after,
+                 "lock_held_s": round(t_free - t_lock, 2), "slow_log_entries": slow_log}
+    statuses = sorted({a["status"] for a in seen})
+    hs_ok = [x for x in hs if x is not None]
+    verdict(name, all(a["status"] == 200 for a in seen + after)
+            and all(x[0] and x[1] < 500 for x in hs_ok) and plain.alive(),
+            f"{len(seen)} requests during a {lock_s} s lock: statuses {statuses}, "
+            f"{min(a['ms'] for a in seen)}-{max(a['ms'] for a in seen)} ms; health "
+            + (f"{len(hs_ok)} checks, max {max(x[1] or 0 for x in hs_ok)} ms" if hs_ok
+               else "not checked (8080 not ours)")
+            + f"; after the lock: {[a['status'] for a in after]}")
+    results["phases"]["db"] = res
+
+
+# --- the TLS audit -----------------------------------------------------------------------------
+
+def openssl_with_client_cert():
+    """testssl.sh 3.0 has no option for a client certificate: its openssl calls get one from a
+    wrapper instead. Its own socket probes only need the server's hello and go without."""
+    path = os.path.join(TLS, "openssl-mtls")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("#!/bin/sh\n"
+                'if [ "$1" = s_client ]; then\n'
+                f'  shift; exec /usr/bin/openssl s_client -cert {TLS}/client.crt '
+                f'-key {TLS}/client.key "$@"\n'
+                "fi\n"
+                'exec /usr/bin/openssl "$@"\n')
+    os.chmod(path, 0o755)
+    return path
+
+
+def handshake(port, args):
+    """Whether `openssl s_client ARGS` completes a handshake and gets an HTTP answer."""
+    r = subprocess.run(
+        ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "localhost",
+         "-CAfile", os.path.join(TLS, "ca.crt"), "-ign_eof", *args],
+        input=b"GET /healthz HTTP/1.0\r\n\r\n", capture_output=True, timeout=20)
+    out = r.stdout.decode("latin-1")
+    return "HTTP/1." in out
+
+
+def phase_tls():
+    testssl = subprocess.run(["sh", "-c", "command -v testssl || command -v testssl.sh"],
+                             capture_output=True, text=True).stdout.strip()
+    res = {"testssl": subprocess.run(["dpkg-query", "-W", "-f=${Version}", "testssl.sh"],
+                                     capture_output=True, text=True).stdout.strip() or "unknown"}
+    client = ["-cert", os.path.join(TLS, "client.crt"), "-key", os.path.join(TLS, "client.key")]
+    for mode in ("tls", "mtls"):
+        name = f"tls audit ({'with' if mode == 'mtls' else 'without'} mTLS)"
+        log(name + ": testssl.sh")
+        svc = Service("audit-" + mode, tls=True, mtls=mode == "mtls")
+        try:
+            path = f"{BASE}/sites/{pg['ids'][0]}"
+            if mode == "tls":
+                svc.wait_ready(path)
+            else:
+                time.sleep(1)
+                wait_until = time.time() + 30
+                while time.time() < wait_until and not handshake(svc.port, client):
+                    time.sleep(0.2)
+            out = os.path.join(WORK, f"testssl-{mode}.json")
+            cmd = [testssl, "--quiet", "--color", "0", "--warnings", "off", "--ip", "127.0.0.1",
+                   "--add-ca", os.path.join(TLS, "ca.crt"), "-oJ", out,
+                   "-p", "-s", "-f", "-P", "-S", "-h", "-U", "-E"]
+            if mode == "mtls":
+                cmd += ["--openssl", openssl_with_client_cert()]
+            t0 = time.time()
+            run = subprocess.run(cmd + [f"localhost:{svc.port}"], capture_output=True, text=True,
+                                 timeout=1800)
+            with open(os.path.join(WORK, f"testssl-{mode}.txt"), "w", encoding="utf-8") as f:
+                f.write(run.stdout + run.stderr)
+            findings = read_json(out)
+            checks = {}
+            versions = (("-tls1", "TLS 1.0"), ("-tls1_1", "TLS 1.1"), ("-tls1_2", "TLS 1.2"),
+                        ("-tls1_3", "TLS 1.3"))
+            for flag, label in versions:
+                if mode == "mtls":
+                    label += " with a client certificate"
+                checks[label] = handshake(svc.port, [flag] + (client if mode == "mtls" else []))
+            if mode == "mtls":
+                for flag, label in versions[2:]:
+                    checks[label + " without one"] = handshake(svc.port, [flag])
+            res[mode] = {"seconds": round(time.time() - t0), "exit": run.returncode,
+                         "findings": findings, "handshakes": checks}
+        finally:
+            res[mode + "_stop"] = svc.stop()
+        weak = [f for f in flat_findings(res[mode]["findings"])
+                if f.get("severity") in ("LOW", "MEDIUM", "HIGH", "CRITICAL")]
+        res[mode]["weak"] = weak
+        ours = [f for f in weak if not about_test_certificate(f["id"])]
+        verdict(name, not any(f["severity"] in ("HIGH", "CRITICAL") for f in ours),
+                f"{len(ours)} findings rated LOW or worse about the listener: "
+                + ", ".join(f"{f['id']} ({f['severity']})" for f in ours)
+                + f"; {len(weak) - len(ours)} about the test certificate")
+    results["tls"] = res
+
+
+def about_test_certificate(finding_id):
+    """Findings on the certificate the harness made (no revocation URI, no CAA record), not on
+    how the service serves TLS."""
+    return finding_id.startswith("cert_") or finding_id == "DNS_CAArecord"
+
+
+def flat_findings(doc):
+    """The findings of a testssl.sh pretty JSON file as one list."""
+    out = []
+    if not isinstance(doc, dict):
+        return out
+    for scan in doc.get("scanResult", []):
+        for section, items in scan.items():
+            if isinstance(items, list):
+                for f in items:
+                    if isinstance(f, dict) and "id" in f:
+                        out.append(dict(f, section=section))
+    return out
+
+
+def main():
+    if os.path.exists(RESULTS):
+        os.remove(RESULTS)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (16384, 16384))
+    log("starting PostgreSQL and seeding the table")
+    setup_database()
+    make_certs()
+    plain = tls = None
+    try:
+        # One after the other, so that the plain instance gets the health port.
+        path = f"{BASE}/sites/{pg['ids'][0]}"
+        plain = Service("plain")
+        plain.wait_ready(path)
+        tls = Service("tls", tls=True)
+        tls.wait_ready(path)
+        targets = make_targets(plain)
+        results["health_listener"] = health_port_ours(plain)
+        for phase, fn in (("main", lambda: phase_main(plain, tls, targets)),
+                          ("trickle", lambda: phase_trickle(plain, tls, targets)),
+                          ("h2", lambda: phase_h2(plain, tls, targets)),
+                          ("fdlimit", lambda: phase_fdlimit(targets)),
+                          ("db", lambda: phase_db(plain, tls)),
+                          ("tls", phase_tls)):
+            if phase in PHASES:
+                try:
+                    fn()
+                except Exception as e:  # a phase that could not finish fails; the rest go on
+                    verdict(phase, False, f"the phase could not finish: {type(e).__name__}: {e}")
+                save()
+                if not (plain.alive() and tls.alive()):
+                    verdict(phase, False, "a service ended: " + (plain.tail() + tls.tail()))
+                    break
+    finally:
+        stops = {}
+        for s in (plain, tls):
+            if s is not None:
+                stops[s.name] = s.stop()
+        results["services"] = stops
+        for n, st in stops.items():
+            verdict("survival", st["alive_until_stopped"] and st["panics"] == 0,
+                    f"{n}: alive until stopped, {st['panics']} panic lines on stderr")
+        save()
+        pg_cluster("stop")
+    return 0 if all(v["pass"] for v in verdicts) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
