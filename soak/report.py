@@ -278,7 +278,8 @@ def tls_section(res, meta):
     return "\n".join(out)
 
 
-def flat(doc):
+def flat_findings(doc):
+    """The findings of a testssl.sh pretty JSON file as one list."""
     out = []
     if not isinstance(doc, dict):
         return out
@@ -287,8 +288,13 @@ def flat(doc):
             if isinstance(items, list):
                 for f in items:
                     if isinstance(f, dict) and "id" in f:
-                        out.append(dict(f, section=section, finding=str(f.get("finding", ""))))
+                        out.append(dict(f, section=section))
     return out
+
+
+def flat(doc):
+    """The findings of a testssl.sh JSON file, each with its finding as text."""
+    return [dict(f, finding=str(f.get("finding", ""))) for f in flat_findings(doc)]
 
 
 def main():

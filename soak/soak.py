@@ -17,6 +17,8 @@ import sys
 import threading
 import time
 
+from report import flat_findings
+
 ROOT = os.environ["SOAK_ROOT"]
 BINARY = os.environ["SOAK_BINARY"]
 WORK = os.environ["SOAK_WORK"]
@@ -974,20 +976,6 @@ def about_test_certificate(finding_id):
     """Findings on the certificate the harness made (no revocation URI, no CAA record), not on
     how the service serves TLS."""
     return finding_id.startswith("cert_") or finding_id == "DNS_CAArecord"
-
-
-def flat_findings(doc):
-    """The findings of a testssl.sh pretty JSON file as one list."""
-    out = []
-    if not isinstance(doc, dict):
-        return out
-    for scan in doc.get("scanResult", []):
-        for section, items in scan.items():
-            if isinstance(items, list):
-                for f in items:
-                    if isinstance(f, dict) and "id" in f:
-                        out.append(dict(f, section=section))
-    return out
 
 
 def main():
