@@ -11,6 +11,7 @@ set -euo pipefail
 usage="usage: bench/report.sh RESULTS_DIR DOC.md"
 out=$(realpath "${1:?$usage}")
 doc=${2:?$usage}
+here=$(dirname "$(realpath "$0")")
 chart=${doc%.md}.png
 [[ -f "$out/results.tsv" && -f "$out/meta.env" ]] || {
   echo "report.sh: no results in $out" >&2
@@ -122,9 +123,9 @@ tables=$(awk -F'\t' -v n_main="$n_main" -v conns="$conns" -v rows_n="$rows_n" \
     }
     print "### Cost per row of GET all (HTTP/1.1, " rows_conns " connections)"
     print ""
-    print "| Sites | req/s | p50 ms | p99 ms | Errors | CPU µs/req | CPU ns/row | Peak RSS MiB | Ceiling tx/s | Ratio |"
-    print "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-    lo = ""; hi = ""
+    print "| Sites | req/s | p50 ms | p99 ms | Errors | CPU µs/req | CPU ns/row | ns/row beyond the size above | Peak RSS MiB | Ceiling tx/s | Ratio |"
+    print "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    lo = ""; hi = ""; mlo = ""; mhi = ""; prev_n = ""; prev_c = ""
     for (i = 1; i <= nr; i++) {
       n = rs[i]
       c_req = get("h1", "rows", "all", n, rows_conns, "cpu_us_per_req")
@@ -133,10 +134,19 @@ tables=$(awk -F'\t' -v n_main="$n_main" -v conns="$conns" -v rows_n="$rows_n" \
         if (lo == "" || per_row < lo) lo = per_row
         if (hi == "" || per_row > hi) hi = per_row
       }
-      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", n,
+      # What the rows added since the smaller table cost: the fixed cost of an answer (the request
+      # itself, a few tens of µs) drops out.
+      marginal = num(c_req) && num(prev_c) && n > prev_n ? (c_req - prev_c) * 1000 / (n - prev_n) : "nan"
+      if (num(marginal)) {
+        if (mlo == "" || marginal < mlo) mlo = marginal
+        if (mhi == "" || marginal > mhi) mhi = marginal
+      }
+      prev_n = n; prev_c = c_req
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", n,
         rate(get("h1", "rows", "all", n, rows_conns, "rps")), ms(get("h1", "rows", "all", n, rows_conns, "p50_us")),
         ms(get("h1", "rows", "all", n, rows_conns, "p99_us")), get("h1", "rows", "all", n, rows_conns, "errors"),
         cpu(c_req), num(per_row) ? sprintf("%.0f", per_row) : "–",
+        num(marginal) ? sprintf("%.0f", marginal) : "–",
         mib(get("h1", "rows", "all", n, rows_conns, "peak_rss_kib")),
         rate(get("ceiling", "rows", "all", n, rows_conns, "rps")),
         ratio(get("h1", "rows", "all", n, rows_conns, "rps"), get("ceiling", "rows", "all", n, rows_conns, "rps"))
@@ -192,9 +202,12 @@ tables=$(awk -F'\t' -v n_main="$n_main" -v conns="$conns" -v rows_n="$rows_n" \
       num(e256) ? e256 : "–", known ? sprintf("%.1f", p99 / p50) : "–",
       verdict(known && e256 == 0 && p99 <= 4 * p50, known)
     spread = lo != "" && lo > 0 ? hi / lo : ""
-    printf "| GET all: cost per row roughly constant from the smallest to the largest table | max/min %s (%s to %s ns/row) | %s |\n",
+    mspread = mlo != "" && mlo > 0 ? mhi / mlo : ""
+    printf "| GET all: cost per row roughly constant from the smallest to the largest table | per row of each answer: max/min %s (%s to %s ns); per row beyond the smaller table: max/min %s (%s to %s ns) | %s |\n",
       spread != "" ? sprintf("%.2f", spread) : "–", lo != "" ? sprintf("%.0f", lo) : "–",
-      hi != "" ? sprintf("%.0f", hi) : "–", verdict(spread != "" && spread <= 1.5, spread != "")
+      hi != "" ? sprintf("%.0f", hi) : "–",
+      mspread != "" ? sprintf("%.2f", mspread) : "–", mlo != "" ? sprintf("%.0f", mlo) : "–",
+      mhi != "" ? sprintf("%.0f", mhi) : "–", verdict(mspread != "" && mspread <= 1.5, mspread != "")
     r = ratio(get("h2", "main", "by_id", n_main, 64, "rps"), get("h1", "main", "by_id", n_main, 64, "rps"))
     printf "| HTTP/2 over TLS, GET by id: ≥ 0.7 × HTTP/1.1 at 64 | %s | %s |\n", r, verdict(r != "–" && r + 0 >= 0.7, r != "–")
     x = get("h1", "fresh", "by_id", n_main, max_c, "peak_rss_kib")
@@ -354,6 +367,12 @@ busy=$(awk -v l="${load_start%% *}" -v c="$cores" 'BEGIN { print (l + 0 > c * 0.
     echo "spawning and running one coroutine on a loop, which \`BM_SpawnBaseline\` shows alone."
     echo
     echo "$micro_table"
+    echo
+  fi
+  # The written account of where the time goes and what the tuning gained, kept beside the
+  # harness and measured on the code it describes.
+  if [[ -f "$here/analysis.md" ]]; then
+    cat "$here/analysis.md"
     echo
   fi
   echo "Raw data: \`$(basename "$out")/\` beside the build (results.tsv, summary.tsv, micro.csv, one log per run)."
