@@ -12,11 +12,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace quillet::testing {
 
-Process::Process(const Options& options) {
+Process::Process(const Options& options) : argv0_(options.argv.empty() ? "" : options.argv[0]) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -62,6 +64,9 @@ Process::Process(const Options& options) {
 }
 
 Process::~Process() {
+#if defined(__SANITIZE_ADDRESS__)
+  CheckLeaks();
+#endif
   Kill();
   WaitExit(std::chrono::seconds(10));
   if (reader_.joinable()) {
@@ -135,6 +140,19 @@ std::optional<int> Process::WaitExit(std::chrono::milliseconds timeout) {
     }
     // waitpid has no timeout; poll at a short interval while the child runs.
     ::poll(nullptr, 0, 5);
+  }
+}
+
+// Sanitizer builds of the service answer SIGUSR2 with a leak check ("leak check: ..." on
+// stderr); a process that does not know the signal just ends.
+void Process::CheckLeaks() {
+  if (status_ || pid_ <= 0) {
+    return;
+  }
+  ::kill(pid_, SIGUSR2);
+  if (WaitStderr("leak check: ", std::chrono::seconds(60)) &&
+      Stderr().find("leak check: leaks found") != std::string::npos) {
+    ADD_FAILURE() << "LeakSanitizer found leaks in " << argv0_ << ":\n" << Stderr();
   }
 }
 

@@ -48,7 +48,9 @@ class Process {
   bool WaitFor(const std::string& stream, const std::string& text,
                std::chrono::milliseconds timeout);
   void ReadLoop(int outFd, int errFd);
+  void CheckLeaks();
 
+  std::string argv0_;
   pid_t pid_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
