@@ -216,14 +216,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool served = false;
   bool read = false;
   std::string out;
+  // The loop's time-limit sweep keeps it busy while the socket lives, so it is stopped as soon
+  // as both sides are done rather than left to run out of work.
   asio::co_spawn(h->ctx, quillet::http::ServeHttp1(*stream, h->options, remote),
-                 [&served](std::exception_ptr e) {
+                 [&](std::exception_ptr e) {
                    Require(e == nullptr, "the session threw");
                    served = true;
+                   if (read) {
+                     h->ctx.stop();
+                   }
                  });
-  asio::co_spawn(h->ctx, Client(client, input, out), [&read](std::exception_ptr e) {
+  asio::co_spawn(h->ctx, Client(client, input, out), [&](std::exception_ptr e) {
     Require(e == nullptr, "the client threw");
     read = true;
+    if (served) {
+      h->ctx.stop();
+    }
   });
   h->ctx.restart();
   h->ctx.run_for(std::chrono::seconds(10));

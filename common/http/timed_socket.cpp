@@ -20,7 +20,7 @@ struct TimedEntry {
   Clock::time_point deadline = Clock::time_point::max();
   bool timed_out = false;
   Sweeper* sweeper = nullptr;
-  // The sweeper's list of entries with a deadline.
+  // The sweeper's list: sockets that have been given a deadline, until they are destroyed.
   TimedEntry* prev = nullptr;
   TimedEntry* next = nullptr;
   bool listed = false;

@@ -1,6 +1,8 @@
 #include "common/pg/pool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -122,11 +124,18 @@ struct Shard {
 
 // Shared by the Pool handles and every Conn.
 struct PoolState {
+  static std::uint64_t NextSerial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
   ConnectInfo info;
   PoolOptions options;
   std::vector<std::unique_ptr<Shard>> shards;
 
   // Which shard serves which loop: loops are given shards in turn as they first show up.
+  // `serial` tells pools apart in the threads' caches, even one made where another was freed.
+  const std::uint64_t serial = NextSerial();
   std::mutex loops_mu;
   std::vector<std::pair<const asio::execution_context*, Shard*>> loops;
 
@@ -135,10 +144,10 @@ struct PoolState {
       return *shards.front();
     }
     // The common case, a loop asking again, without the lock.
-    thread_local const PoolState* cached_pool = nullptr;
+    thread_local std::uint64_t cached_pool = 0;
     thread_local const asio::execution_context* cached_loop = nullptr;
     thread_local Shard* cached_shard = nullptr;
-    if (cached_pool == this && cached_loop == loop) {
+    if (cached_pool == serial && cached_loop == loop) {
       return *cached_shard;
     }
     Shard* shard = nullptr;
@@ -160,7 +169,7 @@ struct PoolState {
         loops.emplace_back(loop, shard);
       }
     }
-    cached_pool = this;
+    cached_pool = serial;
     cached_loop = loop;
     cached_shard = shard;
     return *shard;
