@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/http/test_client.h"
+#include "common/http/test_server.h"
 
 namespace quillet::healthz {
 namespace {
@@ -18,32 +19,13 @@ namespace {
 using http::testing::Answer;
 
 // The health multiplexer behind a real listener on 127.0.0.1.
-class HealthListener {
+class HealthListener : public http::testing::TestServer {
  public:
-  HealthListener() : runtime_(1) {
-    auto server = http::Server::Listen(runtime_, boost::asio::ip::make_address("127.0.0.1"), 0,
-                                       {.handler = newHealthzMux()});
-    if (!server) {
-      ADD_FAILURE() << server.error().Text();
-      return;
+  HealthListener() : TestServer(1, {.handler = newHealthzMux()}) {
+    if (Listening()) {
+      Serve();
     }
-    server_ = std::move(*server);
-    boost::asio::co_spawn(runtime_.Main(), server_->Serve(), boost::asio::detached);
-    thread_ = std::thread([this] { runtime_.Run(); });
   }
-  ~HealthListener() {
-    runtime_.Stop();
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    server_.reset();
-  }
-  std::uint16_t Port() const { return server_ ? server_->Port() : 0; }
-
- private:
-  http::Runtime runtime_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
 };
 
 TEST(HealthzTest, AnswersByTheTable) {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/http/test_client.h"
+#include "common/http/test_server.h"
 
 namespace quillet::http {
 namespace {
@@ -53,37 +53,24 @@ boost::asio::awaitable<void> Describe(Request& req, Response& res) {
              "\nbody=" + req.body;
 }
 
-// A listener on 127.0.0.1 with its runtime on a background thread.
-class Harness {
+// A listener on 127.0.0.1 with its runtime on a background thread; requests described unless
+// the options bring a handler.
+class Harness : public testing::TestServer {
  public:
-  explicit Harness(ServerOptions options, unsigned threads = 2) : runtime_(threads) {
+  explicit Harness(ServerOptions options, unsigned threads = 2)
+      : TestServer(threads, Described(std::move(options))) {
+    if (Listening()) {
+      Serve();
+    }
+  }
+
+ private:
+  static ServerOptions Described(ServerOptions options) {
     if (!options.handler) {
       options.handler = Describe;
     }
-    auto server =
-        Server::Listen(runtime_, boost::asio::ip::make_address("127.0.0.1"), 0, std::move(options));
-    if (!server) {
-      ADD_FAILURE() << server.error().Text();
-      return;
-    }
-    server_ = std::move(*server);
-    boost::asio::co_spawn(runtime_.Main(), server_->Serve(), boost::asio::detached);
-    thread_ = std::thread([this] { runtime_.Run(); });
+    return options;
   }
-  ~Harness() {
-    runtime_.Stop();
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    server_.reset();
-  }
-
-  std::uint16_t Port() const { return server_ ? server_->Port() : 0; }
-
- private:
-  Runtime runtime_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
 };
 
 // Reads lines from a pipe, waiting at most kReadTimeout for each.

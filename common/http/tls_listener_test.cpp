@@ -15,16 +15,14 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/http/http2_session.h"
 #include "common/http/test_client.h"
+#include "common/http/test_server.h"
 #include "common/ssl/testing.h"
 
 namespace quillet::http {
@@ -63,42 +61,31 @@ const Certificates& Certs() {
   return *certs;
 }
 
-// An HTTPS listener on 127.0.0.1 with its runtime on a background thread.
-class Harness {
+// An HTTPS listener on 127.0.0.1 with its runtime on a background thread; requests described
+// unless the options bring a handler.
+class Harness : public testing::TestServer {
  public:
-  explicit Harness(ServerOptions options) : runtime_(2) {
-    if (!options.handler) {
-      options.handler = Describe;
-    }
-    auto server =
-        Server::Listen(runtime_, boost::asio::ip::make_address("127.0.0.1"), 0, std::move(options));
+  explicit Harness(ServerOptions options) : TestServer(2, Described(std::move(options))) {
     auto config = ssl::NewTLSConfig(Certs().server.cert, Certs().server.key);
-    if (!server || !config) {
+    if (!Listening() || !config) {
       ADD_FAILURE() << "cannot listen or load certificates";
       return;
     }
-    server_ = std::move(*server);
-    auto handler = NewTLSHandler(*config, server_->Options());
+    auto handler = NewTLSHandler(*config, Options());
     if (!handler) {
       ADD_FAILURE() << handler.error().Text();
       return;
     }
-    boost::asio::co_spawn(runtime_.Main(), server_->Serve(*handler), boost::asio::detached);
-    thread_ = std::thread([this] { runtime_.Run(); });
+    Serve(*handler);
   }
-  ~Harness() {
-    runtime_.Stop();
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    server_.reset();
-  }
-  std::uint16_t Port() const { return server_ ? server_->Port() : 0; }
 
  private:
-  Runtime runtime_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  static ServerOptions Described(ServerOptions options) {
+    if (!options.handler) {
+      options.handler = Describe;
+    }
+    return options;
+  }
 };
 
 // A blocking TLS client; every read waits at most testing::kReadTimeout.
