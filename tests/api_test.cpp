@@ -50,7 +50,7 @@ class ApiTest : public ::testing::Test {
     port_ = FreePort();
     WriteFile(dir_ + "/config.yaml",
               db_->ConfigSection() + "server:\n  port: " + std::to_string(port_) + "\n");
-    auto env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+    auto env = ServiceEnv();
     process_ = new Process({.argv = {QUILLET_BINARY}, .env = env, .cwd = dir_});
     ASSERT_TRUE(WaitForPort(port_)) << process_->Stdout() << process_->Stderr();
   }
@@ -243,8 +243,7 @@ TEST(ApiStartupTest, UnreachableDatabaseEndsStartUp) {
                                       "\"\n  name: x\n  user: u\n  password: secret\n"
                                       "server:\n  port: " +
                                       std::to_string(FreePort()) + "\n");
-  Process p(
-      {.argv = {QUILLET_BINARY}, .env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, .cwd = dir});
+  Process p({.argv = {QUILLET_BINARY}, .env = ServiceEnv(), .cwd = dir});
   EXPECT_EQ(p.WaitExit(), 1);
   const std::string out = p.Stdout();
   EXPECT_THAT(out, HasSubstr("failed to initialize database, got error"));
@@ -266,8 +265,7 @@ TEST(ApiStartupTest, DatabaseLostAfterStartUp) {
   const int port = FreePort();
   WriteFile(dir + "/config.yaml",
             db->ConfigSection() + "server:\n  port: " + std::to_string(port) + "\n");
-  Process p(
-      {.argv = {QUILLET_BINARY}, .env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, .cwd = dir});
+  Process p({.argv = {QUILLET_BINARY}, .env = ServiceEnv(), .cwd = dir});
   ASSERT_TRUE(WaitForPort(port)) << p.Stdout();
   db.reset();  // dropped, with its connections
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + kBase;

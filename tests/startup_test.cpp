@@ -23,29 +23,10 @@ using ::testing::StartsWith;
 
 constexpr int kHealthPort = 8080;
 
-std::map<std::string, std::string> BaseEnv() { return {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}; }
-
 std::unique_ptr<Process> StartQuillet(const std::string& cwd,
-                                      std::map<std::string, std::string> env = BaseEnv()) {
+                                      std::map<std::string, std::string> env = ServiceEnv()) {
   return std::make_unique<Process>(
       Process::Options{.argv = {QUILLET_BINARY}, .env = std::move(env), .cwd = cwd});
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  return out;
-}
-
-// The part of a console line after time, level and call site.
-std::string LevelAndMessage(const std::string& line) {
-  const auto t1 = line.find('\t');
-  const auto t2 = line.find('\t', t1 + 1);
-  const auto t3 = line.find('\t', t2 + 1);
-  return line.substr(t1 + 1, t2 - t1 - 1) + " " + line.substr(t3 + 1);
 }
 
 // One database for every service this test program starts; nullptr without a test cluster.
@@ -100,7 +81,7 @@ TEST(StartupTest, ConfigDirAndConfigYamlChooseTheFile) {
     const std::string confDir = MakeTempDir("quillet-confdir-");
     const int port = FreePort();
     WriteFile(confDir + "/" + c.fileName, ServingConfig(port));
-    auto env = BaseEnv();
+    auto env = ServiceEnv();
     env["CONFIG_DIR"] = confDir;
     if (!c.configYaml.empty()) {
       env["CONFIG_YAML"] = c.configYaml;
@@ -124,7 +105,7 @@ TEST(StartupTest, EnvironmentOverridesKeysPresentInTheFile) {
   const int port = FreePort();
   WriteFile(cwd + "/config.yaml",
             SharedDatabase()->ConfigSection() + "logLevel: INFO\nserver:\n  port: 1\n");
-  auto env = BaseEnv();
+  auto env = ServiceEnv();
   env["SERVER.PORT"] = std::to_string(port);  // a variable with a dot in its name
   env["LOGLEVEL"] = "WARN";
   auto p = StartQuillet(cwd, env);

@@ -82,7 +82,7 @@ std::unique_ptr<Process> StartService(int port, const Tls& tls,
                 "\nssl:\n  enabled: true\n" + "  crtPath: \"" + tls.crt + "\"\n  keyPath: \"" +
                 tls.key + "\"\n  caCrtPath: \"" + tls.ca +
                 "\"\n  mtls: " + (tls.mtls ? "true" : "false") + "\n");
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+  std::map<std::string, std::string> env = ServiceEnv();
   if (!platform_roots.empty()) {
     env["SSL_CERT_FILE"] = platform_roots;
   }
@@ -147,23 +147,6 @@ Result Fetch(const Request& r) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  return out;
-}
-
-// The part of a console line after time, level and call site.
-std::string LevelAndMessage(const std::string& line) {
-  const auto t1 = line.find('\t');
-  const auto t2 = line.find('\t', t1 + 1);
-  const auto t3 = line.find('\t', t2 + 1);
-  return line.substr(t1 + 1, t2 - t1 - 1) + " " + line.substr(t3 + 1);
 }
 
 // The access line with this request id, parsed; null when none came.

@@ -172,6 +172,26 @@ std::string Process::Stderr() {
   return err_;
 }
 
+std::map<std::string, std::string> ServiceEnv() {
+  return {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+std::string LevelAndMessage(const std::string& line) {
+  const auto t1 = line.find('\t');
+  const auto t2 = line.find('\t', t1 + 1);
+  const auto t3 = line.find('\t', t2 + 1);
+  return line.substr(t1 + 1, t2 - t1 - 1) + " " + line.substr(t3 + 1);
+}
+
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

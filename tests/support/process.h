@@ -65,6 +65,13 @@ int FreePort();
 
 // The environment of this test process, for a child to start from.
 std::map<std::string, std::string> CurrentEnv();
+// The small fixed environment the service is started with: a PATH and the UTC time zone.
+std::map<std::string, std::string> ServiceEnv();
+
+// The lines of `text`, without their line feeds; a last line without one is left out.
+std::vector<std::string> Lines(const std::string& text);
+// The part of a console log line after its time, level and call site: "LEVEL message...".
+std::string LevelAndMessage(const std::string& line);
 
 // A fresh empty directory under the test temp dir.
 std::string MakeTempDir(const std::string& prefix);
