@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/ssl/detail/config_impl.h"
 #include "common/ssl/testing.h"
 
 namespace quillet::ssl {
@@ -40,16 +41,6 @@ struct Outcome {
   int chain = 0;                      // certificates the server sent
   long verify = -1;                   // the client's verdict on the server's chain
 };
-
-std::string NameText(const X509_NAME* name) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return text;
-}
 
 // A whole handshake in memory between an OpenSSL client set up by `c` and `server`.
 Outcome Handshake(const ServerContext& server, const Client& c) {
@@ -124,7 +115,7 @@ Outcome Handshake(const ServerContext& server, const Client& c) {
   }
   if (const STACK_OF(X509_NAME)* names = SSL_get0_peer_CA_list(client)) {
     for (int i = 0; i < sk_X509_NAME_num(names); ++i) {
-      out.ca_names.push_back(NameText(sk_X509_NAME_value(names, i)));
+      out.ca_names.push_back(detail::NameText(sk_X509_NAME_value(names, i)));
     }
   }
   SSL_free(client);

@@ -32,6 +32,16 @@ void CertPool::Add(X509Ref cert) {
   certs_.push_back(std::move(cert));
 }
 
+std::string NameText(const X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return text;
+}
+
 }  // namespace detail
 
 namespace {
@@ -229,16 +239,6 @@ const std::expected<detail::CertPool, Error>& SystemRoots() {
   return roots;
 }
 
-std::string OneLine(const X509_NAME* name) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return text;
-}
-
 }  // namespace
 
 Config::Config() : impl_(std::make_unique<Impl>()) {}
@@ -263,7 +263,7 @@ std::optional<std::vector<std::string>> Config::ClientCASubjects() const {
   }
   std::vector<std::string> subjects;
   for (const X509Ref& cert : impl_->client_cas->Certs()) {
-    subjects.push_back(OneLine(X509_get_subject_name(cert.get())));
+    subjects.push_back(detail::NameText(X509_get_subject_name(cert.get())));
   }
   return subjects;
 }

@@ -21,6 +21,9 @@ using KeyRef = std::shared_ptr<EVP_PKEY>;
 // Takes ownership of `cert` (may be null).
 X509Ref AdoptX509(X509* cert);
 
+// A distinguished name in its one-line RFC 2253 form ("CN=Root A,O=...").
+std::string NameText(const X509_NAME* name);
+
 // A set of certificates in the order first added; adding one that is already there (same DER)
 // changes nothing.
 class CertPool {
