@@ -24,26 +24,28 @@ constexpr std::pair<std::string_view, stub::SiteStatus> kSiteStatuses[] = {
     {"OFFBOARD_FAILED", stub::SiteStatus::OFFBOARD_FAILED},
 };
 
-}  // namespace
-
-std::optional<stub::SiteType> StringToSiteType(std::string_view text) {
-  for (const auto& [name, value] : kSiteTypes) {
+// The value `text` names in `table`; none, with the error line `missing` (located where it was
+// made), for another text.
+template <class T, std::size_t N>
+std::optional<T> Lookup(const std::pair<std::string_view, T> (&table)[N], std::string_view text,
+                        vlog::Message missing) {
+  for (const auto& [name, value] : table) {
     if (name == text) {
       return value;
     }
   }
-  vlog::Error("site type mapping not found!");
+  vlog::Error(missing);
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<stub::SiteType> StringToSiteType(std::string_view text) {
+  return Lookup(kSiteTypes, text, "site type mapping not found!");
+}
+
 std::optional<stub::SiteStatus> StringToSiteStatus(std::string_view text) {
-  for (const auto& [name, value] : kSiteStatuses) {
-    if (name == text) {
-      return value;
-    }
-  }
-  vlog::Error("site status mapping not found!");
-  return std::nullopt;
+  return Lookup(kSiteStatuses, text, "site status mapping not found!");
 }
 
 std::optional<std::string> TimeToString(
