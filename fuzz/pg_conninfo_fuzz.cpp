@@ -44,6 +44,26 @@ bool ValidPort(std::string_view p) {
   return !p.empty() && (p.size() < 5 || (p.size() == 5 && p <= "65535"));
 }
 
+// One valid port; or a comma-separated list with one entry per host, each valid or empty.
+bool ValidPorts(std::string_view hosts, std::string_view ports) {
+  if (ports.find(',') == std::string_view::npos) {
+    return ValidPort(ports);
+  }
+  std::size_t n = 0;
+  for (std::size_t start = 0;; ++n) {
+    const auto comma = ports.find(',', start);
+    const std::string_view entry = ports.substr(start, comma - start);
+    if (!entry.empty() && !ValidPort(entry)) {
+      return false;
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  return n + 1 == static_cast<std::size_t>(std::count(hosts.begin(), hosts.end(), ',')) + 1;
+}
+
 using Options = std::map<std::string, std::string>;
 
 Options Collect(PQconninfoOption* opts) {
@@ -81,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(pg::MaskedText(other) == shown, "the shown text depends on the password", shown);
 
   const auto checked = pg::Check(s);
-  Require(checked.has_value() == ValidPort(s.port), "port judged wrongly", s.port);
+  Require(checked.has_value() == ValidPorts(s.host, s.port), "port judged wrongly", s.port);
   if (!checked) {
     const std::string& text = checked.error().Text();
     Require(text.starts_with("cannot parse `" + shown + "`: invalid port ("),
@@ -115,9 +135,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     keys.push_back(info.keys[i].c_str());
     values.push_back(info.values[i].c_str());
   }
-  // A socket directory that does not exist: the attempt fails at once, without network.
+  // A socket directory that does not exist: the attempt fails at once, without network. Each
+  // attempt names one host's port.
+  const std::vector<pg::HostPort> hosts = pg::HostPorts(s);
+  Require(!hosts.empty(), "no host to try", s.host);
+  const std::string port = hosts.front().port;
   keys.push_back("host");
   values.push_back("/nonexistent-quillet-fuzz");
+  if (!port.empty()) {
+    keys.push_back("port");
+    values.push_back(port.c_str());
+  }
   keys.push_back(nullptr);
   values.push_back(nullptr);
   PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
@@ -127,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [key, want] : {std::pair<std::string, const std::string&>{"dbname", s.dbname},
                                   {"user", s.user},
                                   {"password", s.password},
-                                  {"port", s.port}}) {
+                                  {"port", port}}) {
     if (!want.empty()) {
       Expect(got, key, want, "a value did not reach the library whole");
     }

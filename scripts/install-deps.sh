@@ -10,7 +10,7 @@ packages=(
   libssl-dev libnghttp2-dev libpq-dev libyaml-cpp-dev libpugixml-dev zlib1g-dev libmimalloc-dev
   # tests
   googletest libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl
-  postgresql-15 postgresql-client-15 procps iproute2
+  postgresql-15 postgresql-client-15 pgbouncer procps iproute2
   # benchmarks
   libbenchmark-dev wrk nghttp2-client gnuplot-nox
   # fuzzing: clang with libFuzzer and its sanitizer runtimes; 19 is the first clang of Debian 12

@@ -217,6 +217,48 @@ TEST_F(ConnectTest, ConnectTimeoutFromTheEnvironmentEndsASilentServer) {
   EXPECT_LT(took, std::chrono::seconds(20));
 }
 
+TEST_F(ConnectTest, HostListsAreTriedInOrderUntilOneServerOfTheKindAskedForTakesIt) {
+  const std::string real = Db().port;
+  const std::string closed = std::to_string(ClosedPort(ctx_));
+  const std::string closed2 = std::to_string(ClosedPort(ctx_));
+  const struct {
+    std::string host, port, target;
+    std::string want;  // "" for a connection, else the error after the prefix
+  } cases[] = {
+      {"127.0.0.1,127.0.0.1", closed + "," + real, "", ""},
+      {"no-such-host.invalid,127.0.0.1", real, "any", ""},
+      {"127.0.0.1,localhost", closed + "," + real, "read-write", ""},
+      {"127.0.0.1", real, "prefer-standby", ""},
+      {"127.0.0.1,127.0.0.1", closed + "," + closed2, "", "dial error (Connection refused)"},
+      {"127.0.0.1", real, "standby", "server error (server is not in hot standby mode)"},
+      {"127.0.0.1,127.0.0.1", real + "," + closed, "read-only", "dial error (Connection refused)"},
+      {"127.0.0.1", real, "read-only", "server error (session is not read-only)"},
+  };
+  for (const auto& c : cases) {
+    Settings s = Db();
+    s.host = c.host;
+    s.port = c.port;
+    s.target_session_attrs = c.target;
+    auto got = Connect(s);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.host << " " << c.port << ": " << got.error().Text();
+    } else {
+      ASSERT_FALSE(got) << c.host << " " << c.port;
+      // The configured list, as written, names the hosts.
+      EXPECT_EQ(got.error().Text(), Prefix(s) + c.want);
+    }
+  }
+}
+
+TEST_F(ConnectTest, ConnectTimeoutHoldsForEachHostSoASilentOneIsPassedOver) {
+  ScopedEnv timeout("PGCONNECT_TIMEOUT", "2");
+  Settings s = Db();
+  s.host = "127.0.0.1,127.0.0.1";
+  s.port = std::to_string(SpawnPeer(ctx_, "")) + "," + Db().port;
+  auto got = Connect(s);
+  EXPECT_TRUE(got) << got.error().Text();
+}
+
 // A cluster of its own, so that stopping it disturbs no other test.
 class OwnCluster {
  public:

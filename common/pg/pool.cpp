@@ -99,10 +99,22 @@ struct Shard {
 
   void Return(std::unique_ptr<Connection> conn) {
     std::unique_ptr<Connection> doomed;
+    std::vector<std::unique_ptr<Connection>> dead;
     std::shared_ptr<Waiter> post;
     const bool reuse = conn->Reusable();
     {
       std::lock_guard lock(mu);
+      if (conn->Broken()) {
+        // A lost link often means a server gone (shut down, restarted, promoted): its other
+        // connections here are gone too, and are dropped now rather than met one by one.
+        const auto gone = std::stable_partition(idle.begin(), idle.end(),
+                                                [](const auto& c) { return c->Alive(); });
+        for (auto it = gone; it != idle.end(); ++it) {
+          dead.push_back(std::move(*it));
+        }
+        open -= static_cast<int>(idle.end() - gone);
+        idle.erase(gone, idle.end());
+      }
       Lease lease;
       if (reuse) {
         lease.conn = std::move(conn);
@@ -118,6 +130,7 @@ struct Shard {
       }
     }
     doomed.reset();  // closing sends a message; not under the lock
+    dead.clear();
     Post(std::move(post));
   }
 };
@@ -131,6 +144,7 @@ struct PoolState {
 
   ConnectInfo info;
   PoolOptions options;
+  std::atomic<bool> unnamed{false};  // every connection's statements go unnamed
   std::vector<std::unique_ptr<Shard>> shards;
 
   // Which shard serves which loop: loops are given shards in turn as they first show up.
@@ -353,6 +367,8 @@ asio::awaitable<std::expected<Result, Error>> Conn::Exec(std::string_view sql) {
 
 int Conn::BackendPid() const { return conn_->BackendPid(); }
 
+bool Conn::Broken() const { return conn_->Broken(); }
+
 std::expected<Pool, Error> Pool::New(Settings settings, PoolOptions options) {
   if (auto ok = Check(settings); !ok) {
     return std::unexpected(ok.error());
@@ -369,6 +385,7 @@ std::expected<Pool, Error> Pool::New(Settings settings, PoolOptions options) {
   }
   state->info = detail::MakeConnectInfo(std::move(settings), options.prepared_per_conn);
   state->options = options;
+  state->unnamed = options.preparation == Preparation::kUnnamed;
   return Pool(std::move(state));
 }
 
@@ -388,7 +405,7 @@ asio::awaitable<std::expected<Conn, Error>> Pool::Acquire() {
       place.Hold();  // its place, for the next try
       continue;
     }
-    auto opened = co_await Connection::Open(state_->info);
+    auto opened = co_await Connection::Open(state_->info, &state_->unnamed);
     if (!opened) {
       co_return std::unexpected(std::move(opened.error()));
     }
@@ -400,15 +417,27 @@ asio::awaitable<std::expected<Conn, Error>> Pool::Acquire() {
 
 namespace {
 
-asio::awaitable<std::expected<Result, Error>> ExecuteOnce(Pool& pool, const Statement& st) {
+struct Outcome {
+  std::expected<Result, Error> res;
+  bool link_lost = false;  // the statement's connection broke before its result arrived
+};
+
+asio::awaitable<Outcome> ExecuteOnce(Pool& pool, const Statement& st) {
+  Outcome out;
   auto conn = co_await pool.Acquire();
   if (!conn) {
-    co_return std::unexpected(std::move(conn.error()));
+    out.res = std::unexpected(std::move(conn.error()));
+    co_return out;
   }
+  // Plain statements only: g++ 12 mishandles temporaries of a co_await inside a conditional
+  // expression or a structured binding.
   if (st.protocol == Protocol::kSimple) {
-    co_return co_await conn->Exec(st.sql);
+    out.res = co_await conn->Exec(st.sql);
+  } else {
+    out.res = co_await conn->Query(st.sql, st.params);
   }
-  co_return co_await conn->Query(st.sql, st.params);
+  out.link_lost = !out.res && conn->Broken();
+  co_return out;
 }
 
 }  // namespace
@@ -416,7 +445,13 @@ asio::awaitable<std::expected<Result, Error>> ExecuteOnce(Pool& pool, const Stat
 asio::awaitable<std::expected<void, Error>> Pool::Run(Statement st, RowReader read,
                                                       std::source_location where) {
   const auto start = std::chrono::steady_clock::now();
-  auto res = co_await ExecuteOnce(*this, st);
+  Outcome first = co_await ExecuteOnce(*this, st);
+  if (first.link_lost && st.retry == Retry::kOnceIfLinkLost) {
+    // The broken connection is gone; the pool finds another one, through the host list again.
+    Outcome second = co_await ExecuteOnce(*this, st);
+    first.res = std::move(second.res);
+  }
+  auto& res = first.res;
   std::int64_t rows = 0;
   std::expected<void, Error> out;
   if (res) {
@@ -461,6 +496,7 @@ Pool::Stats Pool::GetStats() const {
     stats.idle += static_cast<int>(shard->idle.size());
     stats.waiting += static_cast<int>(shard->waiters.size());
   }
+  stats.unnamed = state_->unnamed.load(std::memory_order_relaxed);
   return stats;
 }
 

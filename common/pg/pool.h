@@ -30,6 +30,16 @@ struct PoolState;
 struct Shard;
 }  // namespace detail
 
+// How statements with values reach the server.
+enum class Preparation {
+  // Prepared once per connection under a name derived from the text, then reused. The first
+  // error saying that the server does not know (or already knows) a name, as behind a proxy
+  // that pools server connections per transaction, switches the pool to kUnnamed for good.
+  kNamed,
+  // Parse, bind, execute and sync of an unnamed statement in one flight, every time.
+  kUnnamed,
+};
+
 struct PoolOptions {
   // Bound on open connections; statements beyond it wait for a free one, first come first
   // served. Idle connections stay open up to the bound. 0 or less selects 16.
@@ -39,6 +49,7 @@ struct PoolOptions {
   // use the connections of its share only (first come first served within it), so that
   // connections seldom move between threads. 1 shares every connection among all loops.
   int loops = 1;
+  Preparation preparation = Preparation::kNamed;
   // Prepared statements kept per connection; the least recently used one goes beyond that.
   std::size_t prepared_per_conn = 512;
   // Successful statements slower than this get a slow entry in the statement log.
@@ -51,6 +62,9 @@ enum class Protocol {
 };
 enum class ErrorEntries { kWrite, kSkip };  // whether a failure gets a statement-log entry
 enum class RowCount { kShow, kHide };       // kHide writes "-" in statement-log entries
+// Whether a statement whose connection was lost before its result arrived runs once more on
+// another connection. Only for statements that change nothing, for which a second run is safe.
+enum class Retry { kNever, kOnceIfLinkLost };
 
 // One statement for Pool::Run. Values are texts, bound to text-typed placeholders.
 struct Statement {
@@ -59,6 +73,7 @@ struct Statement {
   Protocol protocol = Protocol::kPrepared;
   ErrorEntries error_entries = ErrorEntries::kWrite;
   RowCount row_count = RowCount::kShow;
+  Retry retry = Retry::kNever;
 };
 
 // A pooled connection, held by one coroutine; it goes back to the pool when the handle dies, or
@@ -80,6 +95,8 @@ class Conn {
 
   // The server process serving this connection.
   int BackendPid() const;
+  // The link to the server failed; the connection is closed when the handle dies.
+  bool Broken() const;
 
  private:
   friend class Pool;
@@ -108,7 +125,8 @@ class Pool {
 
   // Runs one statement on a connection of its own, hands the rows to `read`, and writes the
   // statement-log entry it calls for, located at `where`. Timed from the call to the end of
-  // `read`.
+  // `read`, a second run (Retry) included; a statement run twice fails with the second run's
+  // error.
   boost::asio::awaitable<std::expected<void, Error>> Run(
       Statement st, RowReader read, std::source_location where = std::source_location::current());
   boost::asio::awaitable<std::expected<void, Error>> Run(
@@ -122,6 +140,7 @@ class Pool {
     int open = 0;  // open or being opened
     int idle = 0;
     int waiting = 0;
+    bool unnamed = false;  // statements go unnamed (configured, or switched)
   };
   Stats GetStats() const;
   const Settings& settings() const;

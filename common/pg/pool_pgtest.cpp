@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/pg/detail/connection.h"
 #include "common/pg/testing.h"
 
 namespace quillet::pg {
@@ -178,6 +179,147 @@ TEST_F(PoolTest, StatementsArePreparedOncePerConnectionUpToTheCapacity) {
   EXPECT_THAT(prepared({"SELECT 1", "SELECT 3"}), ::testing::ElementsAre("SELECT 1", "SELECT 3"));
   // And one pushed out is prepared again when it comes back.
   EXPECT_THAT(prepared({"SELECT 2"}), ::testing::ElementsAre("SELECT 2", "SELECT 3"));
+}
+
+TEST_F(PoolTest, AStatementHasTheSameNameOnEveryConnection) {
+  Pool pool = NewPool();
+  const std::string sql = "SELECT $1::int + 1 AS n";
+  const std::string_view params[] = {"1"};
+  auto names = Await([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto a = co_await pool.Acquire();
+    auto b = co_await pool.Acquire();
+    std::vector<std::string> out;
+    for (Conn* c : {&*a, &*b}) {
+      auto res = co_await c->Query(sql, params);
+      EXPECT_TRUE(res && res->Int(0, 0).value_or(0) == 2);
+      auto listed = co_await c->Exec("SELECT name FROM pg_prepared_statements");
+      for (int r = 0; listed && r < listed->Rows(); ++r) {
+        out.emplace_back(listed->Bytes(r, 0));
+      }
+    }
+    co_return out;
+  }());
+  const std::string want = detail::StatementName(sql, 1);
+  EXPECT_THAT(names, ::testing::ElementsAre(want, want));
+}
+
+TEST_F(PoolTest, UnnamedStatementsPrepareNothingAndStillReadBinaryRows) {
+  Pool pool = NewPool({.preparation = Preparation::kUnnamed});
+  EXPECT_TRUE(pool.GetStats().unnamed);
+  const std::string_view params[] = {"it's", "41"};
+  auto res = Await([&]() -> asio::awaitable<std::expected<std::vector<std::string>, Error>> {
+    auto conn = co_await pool.Acquire();
+    std::vector<std::string> out;
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await conn->Query("SELECT $1 AS t, $2::int8 + 1 AS n, now() AS at", params);
+      if (!r) {
+        co_return std::unexpected(r.error());
+      }
+      out.emplace_back(r->Text(0, 0).value_or("?"));
+      out.push_back(std::to_string(r->Int(0, 1).value_or(0)));
+      out.push_back(r->Time(0, 2) ? "time" : "no time");
+    }
+    auto listed = co_await conn->Exec("SELECT count(*) FROM pg_prepared_statements");
+    out.emplace_back(listed ? listed->Bytes(0, 0) : "?");
+    co_return out;
+  }());
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_THAT(*res, ::testing::ElementsAre("it's", "42", "time", "it's", "42", "time", "0"));
+}
+
+TEST_F(PoolTest, APreparedStatementLostOrFoundTakenSwitchesThePoolToUnnamedStatements) {
+  const std::string sql = "SELECT $1::int AS n";
+  const std::string name = detail::StatementName(sql, 1);
+  const struct {
+    std::string before, between, code;
+  } cases[] = {
+      // As when a proxy runs the statement on a server connection that never prepared it.
+      {"", "DEALLOCATE ALL", "26000"},
+      // As when the proxy hands the preparation to a server connection that has it already.
+      {"PREPARE " + name + "(text) AS SELECT $1::int AS n", "", "42P05"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Pool pool = NewPool({.max_conns = 1});
+    testing::StdoutCapture capture;
+    auto got = Await([&]() -> asio::awaitable<std::vector<std::int64_t>> {
+      std::vector<std::int64_t> out;
+      auto conn = co_await pool.Acquire();
+      const std::string_view params[] = {"7"};
+      if (!c.before.empty()) {
+        EXPECT_TRUE(co_await conn->Exec(c.before));
+      } else {
+        auto first = co_await conn->Query(sql, params);
+        out.push_back(first ? first->Int(0, 0).value_or(-1) : -1);
+        EXPECT_TRUE(co_await conn->Exec(c.between));
+      }
+      for (int i = 0; i < 2; ++i) {
+        auto r = co_await conn->Query(sql, params);
+        EXPECT_TRUE(r) << r.error().Text();
+        out.push_back(r ? r->Int(0, 0).value_or(-1) : -1);
+      }
+      co_return out;
+    }());
+    EXPECT_THAT(got, ::testing::Each(7));
+    EXPECT_TRUE(pool.GetStats().unnamed);
+    const std::string out = capture.Take();
+    // One warning, naming the server's error.
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_THAT(out, ::testing::HasSubstr("\tWARN\t"));
+    EXPECT_THAT(out, ::testing::HasSubstr("sending every statement unnamed from now on"));
+    EXPECT_THAT(out, ::testing::HasSubstr("(SQLSTATE " + c.code + ")"));
+  }
+}
+
+TEST_F(PoolTest, AReadWhoseConnectionBrokeRunsOnceMoreWhenItMay) {
+  Pool admin = Pool::New(Admin()).value();
+  const std::string sql = "SELECT pg_sleep(0.3), 5 AS n";
+  for (const Retry retry : {Retry::kOnceIfLinkLost, Retry::kNever}) {
+    Pool pool = NewPool({.slow_threshold = 1min});
+    std::optional<std::int64_t> value;
+    std::optional<Error> failure;
+    int terminated = 0;
+    Await([&]() -> asio::awaitable<void> {
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> asio::awaitable<void> {
+            std::int64_t n = 0;
+            auto r = co_await pool.Run({.sql = sql, .retry = retry},
+                                       [&](const Result& res) -> std::expected<void, Error> {
+                                         n = res.Int(0, 1).value_or(-1);
+                                         return {};
+                                       });
+            if (r) {
+              value = n;
+            } else {
+              failure = r.error();
+            }
+          },
+          asio::detached);
+      // End the backend of the first run once it runs the statement.
+      const std::string db = Db().dbname;
+      const std::string_view params[] = {db, sql};
+      for (int i = 0; i < 500 && terminated == 0; ++i) {
+        co_await Pause(10ms);
+        co_await admin.Run({.sql = "SELECT count(pg_terminate_backend(pid)) FROM "
+                                   "pg_stat_activity WHERE datname = $1 AND query = $2 AND "
+                                   "state = 'active'",
+                            .params = params},
+                           [&](const Result& res) -> std::expected<void, Error> {
+                             terminated = static_cast<int>(res.Int(0, 0).value_or(0));
+                             return {};
+                           });
+      }
+    }());
+    ASSERT_EQ(terminated, 1);
+    if (retry == Retry::kOnceIfLinkLost) {
+      EXPECT_EQ(value, 5) << (failure ? failure->Text() : "");
+    } else {
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ(failure->Text(),
+                "FATAL: terminating connection due to administrator command (SQLSTATE 57P01)");
+    }
+  }
 }
 
 TEST_F(PoolTest, AtMostTheBoundOfConnectionsServesManyConcurrentStatements) {

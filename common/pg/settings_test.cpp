@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/pg/detail/connection.h"
@@ -64,6 +65,99 @@ TEST(SettingsTest, BadPortErrorShowsTheMaskedText) {
   EXPECT_EQ(checked.error().Text(),
             "cannot parse `host=db.example dbname=sites user=reader password=xxxxx "
             "sslmode=disable port=abc`: invalid port (\"abc\" is not a number from 1 to 65535)");
+}
+
+TEST(SettingsTest, HostAndPortListsPairEachHostWithItsPort) {
+  const struct {
+    std::string host, port;
+    std::vector<HostPort> want;  // empty: rejected
+    std::string cause;
+  } cases[] = {
+      {"a", "5432", {{"a", "5432"}}, ""},
+      {"a,b", "5433", {{"a", "5433"}, {"b", "5433"}}, ""},
+      {"a,b", "5432,5433", {{"a", "5432"}, {"b", "5433"}}, ""},
+      {"a,/run/pg,c", "1,,3", {{"a", "1"}, {"/run/pg", "5432"}, {"c", "3"}}, ""},
+      {"a,,b", "7", {{"a", "7"}, {"", "7"}, {"b", "7"}}, ""},
+      {"a", "5432,5433", {}, "could not match 2 port numbers to 1 hosts"},
+      {"a,b,c", "1,2", {}, "could not match 2 port numbers to 3 hosts"},
+      {"a,b", "1,x", {}, "\"x\" is not a number from 1 to 65535"},
+      {"a,b", "1,0", {}, "\"0\" is not a number from 1 to 65535"},
+      {"a,b", "", {}, "\"\" is not a number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    Settings s = Sample();
+    s.host = c.host;
+    s.port = c.port;
+    auto checked = Check(s);
+    ASSERT_EQ(checked.has_value(), c.cause.empty()) << c.host << " " << c.port;
+    if (!checked) {
+      EXPECT_EQ(checked.error().Text(), "cannot parse `host=" + c.host +
+                                            " dbname=sites user=reader password=xxxxx "
+                                            "sslmode=disable port=" +
+                                            c.port + "`: invalid port (" + c.cause + ")");
+      continue;
+    }
+    const auto got = HostPorts(s);
+    ASSERT_EQ(got.size(), c.want.size()) << c.host;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].host, c.want[i].host) << c.host << " #" << i;
+      EXPECT_EQ(got[i].port, c.want[i].port) << c.host << " #" << i;
+    }
+  }
+}
+
+TEST(SettingsTest, TargetSessionAndHostOrderTakeTheLibrarysValues) {
+  const struct {
+    std::string target, order;
+    std::optional<std::string> env;
+    bool ok;
+    TargetSession want = TargetSession::kAny;
+  } cases[] = {
+      {"", "", std::nullopt, true, TargetSession::kAny},
+      {"prefer-standby", "random", std::nullopt, true, TargetSession::kPreferStandby},
+      {"read-write", "disable", "standby", true, TargetSession::kReadWrite},
+      {"", "", "read-only", true, TargetSession::kReadOnly},
+      {"primary", "", std::nullopt, true, TargetSession::kPrimary},
+      {"standby", "", std::nullopt, true, TargetSession::kStandby},
+      {"master", "", std::nullopt, false},
+      {"Any", "", std::nullopt, false},
+      {"", "", "nearest", false},
+      {"any", "round-robin", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("PGTARGETSESSIONATTRS", c.env);
+    Settings s = Sample();
+    s.target_session_attrs = c.target;
+    s.load_balance_hosts = c.order;
+    auto checked = Check(s);
+    ASSERT_EQ(checked.has_value(), c.ok) << c.target << " " << c.order;
+    if (c.ok) {
+      EXPECT_EQ(TargetSessionOf(s), c.want) << c.target;
+      EXPECT_EQ(RandomHostOrder(s), c.order == "random");
+    }
+  }
+  ScopedEnv unset("PGTARGETSESSIONATTRS", std::nullopt);
+  Settings s = Sample();
+  s.target_session_attrs = "master";
+  EXPECT_EQ(Check(s).error().Text(),
+            "cannot parse `host=db.example dbname=sites user=reader password=xxxxx "
+            "sslmode=disable port=5432`: invalid target_session_attrs value (\"master\" is not "
+            "one of any, read-write, read-only, primary, standby, prefer-standby)");
+  s.target_session_attrs = "";
+  s.load_balance_hosts = "all";
+  EXPECT_EQ(Check(s).error().Text(),
+            "cannot parse `host=db.example dbname=sites user=reader password=xxxxx "
+            "sslmode=disable port=5432`: invalid load_balance_hosts value (\"all\" is not one "
+            "of disable, random)");
+}
+
+TEST(StatementNameTest, NamesFollowTheTextAndNumberOfValuesOnly) {
+  const std::string a = detail::StatementName("SELECT $1", 1);
+  EXPECT_EQ(a, detail::StatementName("SELECT $1", 1));
+  EXPECT_NE(a, detail::StatementName("SELECT $1 ", 1));
+  EXPECT_NE(a, detail::StatementName("SELECT $1", 2));
+  // A valid SQL identifier within the server's 63 bytes.
+  EXPECT_THAT(a, ::testing::MatchesRegex("quillet_[0-9a-f]{32}"));
 }
 
 TEST(SettingsTest, ClientCertificateNeedsBothCertAndKey) {

@@ -27,6 +27,13 @@ struct Db {
   std::string Port;         // db.port
   // db.maxConns: the most database connections open at once; 0 or less picks the default.
   std::int64_t MaxConns = 0;
+  // db.targetSessionAttrs: which server of the host list to settle on (any, read-write,
+  // read-only, primary, standby, prefer-standby); empty takes PGTARGETSESSIONATTRS, else any.
+  std::string TargetSessionAttrs{};
+  // db.loadBalanceHosts: disable (empty: the same) or random host order per new connection.
+  std::string LoadBalanceHosts{};
+  // db.preparedStatements: false sends every statement unnamed (for transaction pooling).
+  bool PreparedStatements = true;
 
   friend bool operator==(const Db&, const Db&) = default;
 };

@@ -119,6 +119,10 @@ TEST_F(ConfigReadTest, TakesValuesFromFileAndEnvironment) {
     return c.Db.Name + "|" + c.Db.Host + "|" + c.Db.Username + "|" + c.Db.Password + "|" +
            c.Db.Port + "|" + (c.Db.SslEnabled ? "ssl" : "plain");
   };
+  const auto fleet = [](const Conf& c) {
+    return c.Db.TargetSessionAttrs + "|" + c.Db.LoadBalanceHosts + "|" +
+           (c.Db.PreparedStatements ? "prepared" : "unnamed");
+  };
   const Vars allPostgres = {{"POSTGRES_DB", "n"},
                             {"POSTGRES_HOST", "h"},
                             {"POSTGRES_USERNAME", "u"},
@@ -154,6 +158,18 @@ TEST_F(ConfigReadTest, TakesValuesFromFileAndEnvironment) {
        {{"DB", "x"}, {"POSTGRES_USERNAME", "u"}},
        db,
        "|||||plain"},
+      // Optional keys: absent, given, overridden, and a cleared section keeping the defaults.
+      {"db:\n  host: f\n", {}, fleet, "||prepared"},
+      {"db:\n  targetSessionAttrs: prefer-standby\n  loadBalanceHosts: random\n"
+       "  preparedStatements: false\n",
+       {},
+       fleet,
+       "prefer-standby|random|unnamed"},
+      {"db:\n  targetSessionAttrs: any\n  preparedStatements: true\n",
+       {{"DB.TARGETSESSIONATTRS", "read-write"}, {"DB.PREPAREDSTATEMENTS", "false"}},
+       fleet,
+       "read-write||unnamed"},
+      {"db:\n  preparedStatements: false\n", {{"DB", "x"}}, fleet, "||prepared"},
       {"logLevel: INFO\n", {{"SSL.ENABLED", "true"}}, tls, "off"},
       {"ssl:\n  enabled: false\n", {{"SSL.ENABLED", "true"}}, tls, "on"},
   };

@@ -200,11 +200,14 @@ asio::awaitable<std::expected<void, Error>> connectToDB() {
                    .user = conf.Username,
                    .password = conf.Password,
                    .sslmode = conf.SslEnabled ? pg::SslMode::kVerifyFull : pg::SslMode::kDisable,
-                   .port = conf.Port},
+                   .port = conf.Port,
+                   .target_session_attrs = conf.TargetSessionAttrs,
+                   .load_balance_hosts = conf.LoadBalanceHosts},
       // The service runs one loop per core (see http::Runtime); each gets a share of the pool.
-      pg::PoolOptions{
-          .max_conns = MaxConns(conf.MaxConns),
-          .loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))});
+      pg::PoolOptions{.max_conns = MaxConns(conf.MaxConns),
+                      .loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
+                      .preparation = conf.PreparedStatements ? pg::Preparation::kNamed
+                                                             : pg::Preparation::kUnnamed});
   if (!pool) {
     co_return failed(pool.error());
   }

@@ -11,6 +11,9 @@ namespace quillet::repository {
 namespace asio = boost::asio;
 namespace {
 
+// The three statements only read, so one that lost its connection runs once more elsewhere.
+constexpr auto kReadRetry = pg::Retry::kOnceIfLinkLost;
+
 constexpr std::string_view kAllSites = "SELECT * FROM \"dgs_sites\"";
 constexpr std::string_view kSiteById =
     "SELECT * FROM \"dgs_sites\" WHERE \"dgs_sites\".\"site_id\" = $1 ORDER BY "
@@ -91,13 +94,14 @@ std::string LowerName(std::string_view name) {
 }
 
 asio::awaitable<std::expected<std::vector<DgsSite>, Error>> SiteRepository::GetAllSites() {
-  co_return co_await ReadSites(db, {.sql = kAllSites}, std::source_location::current());
+  co_return co_await ReadSites(db, {.sql = kAllSites, .retry = kReadRetry},
+                               std::source_location::current());
 }
 
 asio::awaitable<std::expected<DgsSite, Error>> SiteRepository::GetSiteById(std::string id) {
   const std::string_view params[] = {id};
   DgsSite site;
-  auto done = co_await db.Run({.sql = kSiteById, .params = params},
+  auto done = co_await db.Run({.sql = kSiteById, .params = params, .retry = kReadRetry},
                               [&](const pg::Result& res) -> std::expected<void, Error> {
                                 if (res.Rows() == 0) {
                                   return std::unexpected(Error("record not found"));
@@ -119,7 +123,7 @@ asio::awaitable<std::expected<std::vector<DgsSite>, Error>> SiteRepository::GetS
     std::string name) {
   const std::string pattern = "%" + LowerName(name) + "%";
   const std::string_view params[] = {pattern};
-  co_return co_await ReadSites(db, {.sql = kSitesByName, .params = params},
+  co_return co_await ReadSites(db, {.sql = kSitesByName, .params = params, .retry = kReadRetry},
                                std::source_location::current());
 }
 

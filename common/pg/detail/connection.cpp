@@ -1,6 +1,7 @@
 #include "common/pg/detail/connection.h"
 
 #include <libpq-fe.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +22,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/vlog/vlog.h"
 
 namespace quillet::pg::detail {
 namespace asio = boost::asio;
@@ -136,24 +140,32 @@ class BoundValues {
       heap_values_.resize(n_);
       heap_ints_.resize(2 * n_);
     }
+    if (n_ > kInline) {
+      heap_types_.resize(n_);
+    }
     const char** values = n_ > kInline ? heap_values_.data() : values_.data();
     int* lengths = n_ > kInline ? heap_ints_.data() : lengths_.data();
     int* formats = n_ > kInline ? heap_ints_.data() + n_ : formats_.data();
+    Oid* types = n_ > kInline ? heap_types_.data() : types_.data();
     for (std::size_t i = 0; i < n_; ++i) {
       // A null pointer would send SQL NULL; the empty text is not NULL.
       values[i] = params[i].data() != nullptr ? params[i].data() : "";
       lengths[i] = static_cast<int>(params[i].size());
       formats[i] = 1;
+      types[i] = kTextOid;
     }
     values_ptr_ = values;
     lengths_ptr_ = lengths;
     formats_ptr_ = formats;
+    types_ptr_ = types;
   }
 
   int count() const { return static_cast<int>(n_); }
   const char* const* values() const { return values_ptr_; }
   const int* lengths() const { return lengths_ptr_; }
   const int* formats() const { return formats_ptr_; }
+  // Every value is bound as text; the server casts it where the statement needs another type.
+  const Oid* types() const { return types_ptr_; }
 
  private:
   static constexpr std::size_t kInline = 8;
@@ -161,12 +173,43 @@ class BoundValues {
   std::array<const char*, kInline> values_{};
   std::array<int, kInline> lengths_{};
   std::array<int, kInline> formats_{};
+  std::array<Oid, kInline> types_{};
   std::vector<const char*> heap_values_;
   std::vector<int> heap_ints_;
+  std::vector<Oid> heap_types_;
   const char** values_ptr_ = nullptr;
   int* lengths_ptr_ = nullptr;
   int* formats_ptr_ = nullptr;
+  Oid* types_ptr_ = nullptr;
 };
+
+// The library's name for a target session kind; prefer-standby is tried as standby, then any.
+std::string_view TargetName(TargetSession t) {
+  switch (t) {
+    case TargetSession::kReadWrite:
+      return "read-write";
+    case TargetSession::kReadOnly:
+      return "read-only";
+    case TargetSession::kPrimary:
+      return "primary";
+    case TargetSession::kStandby:
+    case TargetSession::kPreferStandby:
+      return "standby";
+    case TargetSession::kAny:
+      break;
+  }
+  return "any";
+}
+
+// One generator per thread: connections of different loops do not contend for it.
+std::mt19937_64& Random() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen;
+}
+
+// Server errors that say a statement name was not what this connection prepared: a pooling
+// proxy that hands statements to other server connections.
+bool NameLost(std::string_view sqlstate) { return sqlstate == "26000" || sqlstate == "42P05"; }
 
 // The addresses of `host`, each once, in the resolver's order. Asio resolves on a thread of its
 // own, so the loop does not block.
@@ -204,7 +247,6 @@ ConnectInfo MakeConnectInfo(Settings settings, std::size_t prepared_capacity) {
   add("dbname", settings.dbname);
   add("user", settings.user);
   add("password", settings.password);
-  add("port", settings.port);
   const bool tls = settings.sslmode == SslMode::kVerifyFull;
   add("sslmode", tls ? "verify-full" : "disable");
   add("keepalives", "1");
@@ -222,8 +264,29 @@ ConnectInfo MakeConnectInfo(Settings settings, std::size_t prepared_capacity) {
       add("sslrootcert", SystemRoots());
     }
   }
+  info.hosts = HostPorts(settings);
+  info.target = TargetSessionOf(settings);
+  info.random_order = RandomHostOrder(settings);
   info.settings = std::move(settings);
   return info;
+}
+
+std::string StatementName(std::string_view sql, std::size_t nparams) {
+  // The number of values counts: each is declared as text when the statement is prepared.
+  std::string input(sql);
+  input.push_back('\0');
+  input += std::to_string(nparams);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "quillet_";
+  // 128 bits: no two statements of this program meet under one name.
+  for (unsigned int i = 0; i < 16 && i < size; ++i) {
+    name.push_back(kHex[digest[i] >> 4]);
+    name.push_back(kHex[digest[i] & 0xf]);
+  }
+  return name;
 }
 
 Error ConnectError(const Settings& s, std::string_view stage, std::string_view cause) {
@@ -269,6 +332,11 @@ FailedAttempt ClassifyConnectFailure(int status, bool tls, std::string_view mess
     default:
       break;
   }
+  // A server that works but is not of the kind asked for (target_session_attrs).
+  if (Contains(line, "hot standby mode") || Contains(line, "session is read-only") ||
+      Contains(line, "session is not read-only")) {
+    return {"server error", cause};
+  }
   if (Contains(line, "SCRAM") || Contains(line, "SASL")) {
     return {"failed SASL auth", cause};
   }
@@ -282,8 +350,8 @@ FailedAttempt ClassifyConnectFailure(int status, bool tls, std::string_view mess
   return {"received unexpected message", cause};
 }
 
-Connection::Connection(pg_conn* conn, std::size_t prepared_capacity)
-    : conn_(conn), prepared_capacity_(prepared_capacity) {}
+Connection::Connection(pg_conn* conn, std::size_t prepared_capacity, std::atomic<bool>* unnamed)
+    : conn_(conn), unnamed_(unnamed), prepared_capacity_(prepared_capacity) {}
 
 Connection::~Connection() {
   Unbind();
@@ -292,30 +360,56 @@ Connection::~Connection() {
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::Open(
-    const ConnectInfo& info) {
+    const ConnectInfo& info, std::atomic<bool>* unnamed) {
+  std::vector<HostPort> order = info.hosts;
+  if (info.random_order) {
+    std::shuffle(order.begin(), order.end(), Random());
+  }
+  // prefer-standby looks for a standby through the whole list first, then takes any server.
+  std::vector<std::string_view> passes{TargetName(info.target)};
+  if (info.target == TargetSession::kPreferStandby) {
+    passes.push_back("any");
+  }
+  // Each name is resolved once per connection, when the list first reaches it.
+  std::vector<std::optional<std::expected<std::vector<std::string>, Error>>> resolved(order.size());
+  std::optional<FailedAttempt> last;
+  for (const std::string_view target : passes) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const HostPort& host = order[i];
+      // The library finds a socket directory (or, for no host, PGHOST) itself.
+      std::vector<std::string> addrs{std::string()};
+      if (!host.host.empty() && host.host.front() != '/') {
+        if (!resolved[i]) {
+          resolved[i] = co_await Resolve(host.host);
+          if (*resolved[i] && info.random_order) {
+            std::shuffle((*resolved[i])->begin(), (*resolved[i])->end(), Random());
+          }
+        }
+        if (!*resolved[i]) {
+          last = FailedAttempt{"hostname resolving error", (*resolved[i]).error().Text()};
+          continue;
+        }
+        addrs = **resolved[i];
+      }
+      for (const std::string& addr : addrs) {
+        auto conn = co_await Attempt(info, host, addr, target, unnamed);
+        if (conn) {
+          co_return std::move(*conn);
+        }
+        last = std::move(conn.error());
+      }
+    }
+  }
+  co_return std::unexpected(
+      ConnectError(info.settings, last ? last->stage : "dial error", last ? last->cause : ""));
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, FailedAttempt>> Connection::Attempt(
+    const ConnectInfo& info, const HostPort& host, const std::string& hostaddr,
+    std::string_view target, std::atomic<bool>* unnamed) {
   const Settings& s = info.settings;
   auto ex = co_await asio::this_coro::executor;
-
-  // The client library would resolve the name with a blocking call; resolve it here and hand
-  // over the addresses, keeping the name for certificate checks and messages.
-  std::string hosts;
-  std::string hostaddrs;
-  if (!s.host.empty() && s.host.front() != '/') {
-    auto addrs = co_await Resolve(s.host);
-    if (!addrs) {
-      co_return std::unexpected(ConnectError(s, "hostname resolving error", addrs.error().Text()));
-    }
-    for (std::size_t i = 0; i < addrs->size(); ++i) {
-      if (i > 0) {
-        hosts.push_back(',');
-        hostaddrs.push_back(',');
-      }
-      hosts += s.host;
-      hostaddrs += (*addrs)[i];
-    }
-  } else {
-    hosts = s.host;
-  }
+  const std::string target_text(target);
 
   std::vector<const char*> keys;
   std::vector<const char*> values;
@@ -323,32 +417,37 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
     keys.push_back(info.keys[i].c_str());
     values.push_back(info.values[i].c_str());
   }
-  if (!hosts.empty()) {
-    keys.push_back("host");
-    values.push_back(hosts.c_str());
-  }
-  if (!hostaddrs.empty()) {
-    keys.push_back("hostaddr");
-    values.push_back(hostaddrs.c_str());
+  // The name stays with the address for certificate checks and messages.
+  const std::pair<const char*, const std::string*> per_attempt[] = {
+      {"host", &host.host},
+      {"hostaddr", &hostaddr},
+      {"port", &host.port},
+      {"target_session_attrs", &target_text},
+  };
+  for (const auto& [key, value] : per_attempt) {
+    if (!value->empty()) {
+      keys.push_back(key);
+      values.push_back(value->c_str());
+    }
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
+  const bool tls = s.sslmode == SslMode::kVerifyFull;
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
   if (raw == nullptr) {
-    co_return std::unexpected(ConnectError(s, "dial error", "out of memory"));
+    co_return std::unexpected(FailedAttempt{"dial error", "out of memory"});
   }
-  std::unique_ptr<Connection> conn(new Connection(raw, info.prepared_capacity));
+  std::unique_ptr<Connection> conn(new Connection(raw, info.prepared_capacity, unnamed));
   // Verbose messages carry the SQLSTATE of a server's refusal during start-up.
   PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
   PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
-  const bool tls = s.sslmode == SslMode::kVerifyFull;
   if (PQstatus(raw) == CONNECTION_BAD) {
-    auto f = ClassifyConnectFailure(CONNECTION_NEEDED, tls, PQerrorMessage(raw));
-    co_return std::unexpected(ConnectError(s, f.stage, f.cause));
+    co_return std::unexpected(ClassifyConnectFailure(CONNECTION_NEEDED, tls, PQerrorMessage(raw)));
   }
 
+  // The time limit holds for each attempt, as the library applies it to each host it tries.
   const auto timeout = ConnectTimeout(raw);
   const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
                                 : std::chrono::steady_clock::time_point::max();
@@ -359,13 +458,11 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
       break;
     }
     if (poll == PGRES_POLLING_FAILED) {
-      auto f = ClassifyConnectFailure(stage, tls, PQerrorMessage(raw));
-      co_return std::unexpected(ConnectError(s, f.stage, f.cause));
+      co_return std::unexpected(ClassifyConnectFailure(stage, tls, PQerrorMessage(raw)));
     }
-    // Each step may have moved on to a new socket (the next address).
+    // A step may have moved on to a new socket.
     if (!conn->Rebind(ex)) {
-      auto f = ClassifyConnectFailure(stage, tls, "cannot watch the socket");
-      co_return std::unexpected(ConnectError(s, f.stage, f.cause));
+      co_return std::unexpected(ClassifyConnectFailure(stage, tls, "cannot watch the socket"));
     }
     const Ready what = poll == PGRES_POLLING_READING ? Ready::kRead : Ready::kWrite;
     boost::system::error_code ec;
@@ -376,15 +473,15 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
     }
     if (ec) {
       const std::string cause = ec == asio::error::timed_out ? "timeout" : ec.message();
-      auto f = ClassifyConnectFailure(PQstatus(raw), tls, cause);
-      co_return std::unexpected(ConnectError(s, f.stage, f.cause));
+      co_return std::unexpected(ClassifyConnectFailure(PQstatus(raw), tls, cause));
     }
     stage = PQstatus(raw);
     poll = PQconnectPoll(raw);
   }
 
   if (PQsetnonblocking(raw, 1) != 0) {
-    co_return std::unexpected(ConnectError(s, "dial error", FirstLine(PQerrorMessage(raw))));
+    co_return std::unexpected(
+        FailedAttempt{"dial error", std::string(FirstLine(PQerrorMessage(raw)))});
   }
   conn->ssl_ = PQsslStruct(raw, "OpenSSL");
   co_return conn;
@@ -495,7 +592,7 @@ asio::awaitable<std::expected<const std::string*, Error>> Connection::Prepared(
       co_return std::unexpected(r.error());
     }
   }
-  CachedStatement entry{std::string(sql), "quillet_" + std::to_string(next_name_++)};
+  CachedStatement entry{std::string(sql), StatementName(sql, nparams)};
   // Every value is bound as text; the server casts it where the statement needs another type.
   const std::vector<Oid> types(nparams, kTextOid);
   if (PQsendPrepare(conn_, entry.name.c_str(), entry.sql.c_str(), static_cast<int>(nparams),
@@ -516,9 +613,31 @@ asio::awaitable<std::expected<Result, Error>> Connection::Query(
     co_return std::unexpected(LinkError());
   }
   busy_ = true;
+  if (!unnamed_->load(std::memory_order_relaxed)) {
+    auto res = co_await QueryNamed(sql, params);
+    if (res || broken_ || !NameLost(failed_sqlstate_)) {
+      busy_ = broken_;
+      co_return res;
+    }
+    // Prepared statements do not last on this database's connections (a proxy that pools
+    // server connections per transaction): from now on every statement goes unnamed, and this
+    // one runs again that way.
+    if (!unnamed_->exchange(true)) {
+      vlog::Default().Warn(
+          "prepared statements do not last on the database connections (a pooling proxy?); "
+          "sending every statement unnamed from now on",
+          "error", res.error());
+    }
+  }
+  auto res = co_await QueryUnnamed(sql, params);
+  busy_ = broken_;
+  co_return res;
+}
+
+asio::awaitable<std::expected<Result, Error>> Connection::QueryNamed(
+    std::string_view sql, std::span<const std::string_view> params) {
   auto name = co_await Prepared(sql, params.size());
   if (!name) {
-    busy_ = broken_;
     co_return std::unexpected(name.error());
   }
   const BoundValues bound(params);
@@ -526,9 +645,18 @@ asio::awaitable<std::expected<Result, Error>> Connection::Query(
                           bound.formats(), 1) == 0) {
     co_return std::unexpected(LinkError());
   }
-  auto res = co_await Finish();
-  busy_ = broken_;
-  co_return res;
+  co_return co_await Finish();
+}
+
+asio::awaitable<std::expected<Result, Error>> Connection::QueryUnnamed(
+    std::string_view sql, std::span<const std::string_view> params) {
+  const std::string text(sql);  // the library wants it terminated
+  const BoundValues bound(params);
+  if (PQsendQueryParams(conn_, text.c_str(), bound.count(), bound.types(), bound.values(),
+                        bound.lengths(), bound.formats(), 1) == 0) {
+    co_return std::unexpected(LinkError());
+  }
+  co_return co_await Finish();
 }
 
 asio::awaitable<std::expected<Result, Error>> Connection::Exec(std::string_view sql) {
@@ -571,6 +699,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::Finish() {
   bool wait_first = !waited;
   Result last;
   std::optional<Error> failure;
+  failed_sqlstate_.clear();
   for (;;) {
     while (PQisBusy(conn_) != 0) {
       if (wait_first) {
@@ -608,6 +737,9 @@ asio::awaitable<std::expected<Result, Error>> Connection::Finish() {
       case PGRES_NONFATAL_ERROR:
         if (!failure) {
           failure = ResultError(res);
+          if (const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE)) {
+            failed_sqlstate_ = code;
+          }
         }
         PQclear(res);
         break;

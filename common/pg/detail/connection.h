@@ -2,6 +2,7 @@
 
 // One libpq connection driven from an Asio loop. Internal to the pool.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +33,13 @@ namespace quillet::pg::detail {
 // What every connection of one pool is opened with.
 struct ConnectInfo {
   Settings settings;
-  // Keyword/value pairs for the client library, without host and hostaddr (set per attempt).
+  // Keyword/value pairs for the client library, without host, hostaddr, port and
+  // target_session_attrs (set per attempt).
   std::vector<std::string> keys;
   std::vector<std::string> values;
+  std::vector<HostPort> hosts;  // in the configured order
+  TargetSession target = TargetSession::kAny;
+  bool random_order = false;
   std::size_t prepared_capacity = 512;
 };
 
@@ -52,21 +57,31 @@ struct FailedAttempt {
 };
 FailedAttempt ClassifyConnectFailure(int status, bool tls, std::string_view message);
 
+// The name under which a statement is prepared: derived from its text and number of values only,
+// so that a name means the same statement on every server connection, also where a pooling
+// proxy hands one client's statements to the server connections of others.
+std::string StatementName(std::string_view sql, std::size_t nparams);
+
 class Connection {
  public:
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Resolves the host on the resolver of the current loop, then connects without blocking.
+  // Tries the hosts in turn (each name resolved on the resolver of the current loop, each of its
+  // addresses in turn) until one takes the connection and is of the kind asked for; connects
+  // without blocking. `unnamed` is the pool's switch to unnamed statements; it outlives the
+  // connection.
   static boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Open(
-      const ConnectInfo& info);
+      const ConnectInfo& info, std::atomic<bool>* unnamed);
 
   // No statement was cut short, the link is up, and no transaction is open.
   bool Reusable() const;
   // Reusable, and the server has neither closed the link nor sent anything unasked (as it does
   // before it closes one).
   bool Alive() const;
+  // The link failed (or was given up): nothing more can run on this connection.
+  bool Broken() const { return broken_; }
 
   // Registers the socket with the loop of `ex` unless it is registered there already.
   bool Bind(const boost::asio::any_io_executor& ex);
@@ -84,7 +99,12 @@ class Connection {
  private:
   enum class Ready { kRead, kWrite };
 
-  Connection(pg_conn* conn, std::size_t prepared_capacity);
+  Connection(pg_conn* conn, std::size_t prepared_capacity, std::atomic<bool>* unnamed);
+
+  // One connection attempt to one address (or socket directory) of one host.
+  static boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, FailedAttempt>> Attempt(
+      const ConnectInfo& info, const HostPort& host, const std::string& hostaddr,
+      std::string_view target, std::atomic<bool>* unnamed);
 
   bool Rebind(const boost::asio::any_io_executor& ex);
   boost::asio::awaitable<boost::system::error_code> Wait(Ready what, bool check_first);
@@ -96,6 +116,12 @@ class Connection {
   // The name of the prepared statement for `sql`, preparing it when it is not cached.
   boost::asio::awaitable<std::expected<const std::string*, Error>> Prepared(std::string_view sql,
                                                                             std::size_t nparams);
+  // A prepared statement, then one whose name the server did not know or already knew.
+  boost::asio::awaitable<std::expected<Result, Error>> QueryNamed(
+      std::string_view sql, std::span<const std::string_view> params);
+  // Parse, bind, execute and sync of an unnamed statement in one flight.
+  boost::asio::awaitable<std::expected<Result, Error>> QueryUnnamed(
+      std::string_view sql, std::span<const std::string_view> params);
   // Sends what is queued and reads every result of the command in flight.
   boost::asio::awaitable<std::expected<Result, Error>> Finish();
 
@@ -105,13 +131,14 @@ class Connection {
   boost::asio::execution_context* loop_ = nullptr;  // the loop sock_ is registered with
   bool broken_ = false;
   bool busy_ = false;
+  std::string failed_sqlstate_;  // of the first error of the last command
+  std::atomic<bool>* unnamed_;
 
   struct CachedStatement {
     std::string sql;
     std::string name;
   };
   std::size_t prepared_capacity_;
-  std::uint64_t next_name_ = 0;
   std::list<CachedStatement> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<CachedStatement>::iterator>
       by_sql_;  // keys view lru_
