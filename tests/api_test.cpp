@@ -255,6 +255,48 @@ TEST(ApiStartupTest, UnreachableDatabaseEndsStartUp) {
   EXPECT_LT(out.find("failed to initialize database"), out.find("error preparing db connection"));
 }
 
+TEST(ApiStartupTest, UnknownTargetSessionKindEndsStartUpBeforeConnecting) {
+  const std::string dir = MakeTempDir("quillet-target-");
+  WriteFile(dir + "/config.yaml",
+            "db:\n  host: 127.0.0.1,127.0.0.1\n  port: \"5432,5433\"\n  name: x\n  user: u\n"
+            "  password: secret\n  targetSessionAttrs: master\nserver:\n  port: " +
+                std::to_string(FreePort()) + "\n");
+  Process p({.argv = {QUILLET_BINARY}, .env = ServiceEnv(), .cwd = dir});
+  EXPECT_EQ(p.WaitExit(), 1);
+  const auto lines = Lines(p.Stdout());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(LevelAndMessage(lines.back()),
+            "FATAL failed to init API controller\t{\"error\": \"cannot parse `host=127.0.0.1,"
+            "127.0.0.1 dbname=x user=u password=xxxxx sslmode=disable port=5432,5433`: invalid "
+            "target_session_attrs value (\\\"master\\\" is not one of any, read-write, "
+            "read-only, primary, standby, prefer-standby)\"}");
+}
+
+TEST(ApiStartupTest, HostListsServeFromTheFirstServerThatTakesTheConnection) {
+  const auto cluster = TestCluster();
+  if (!cluster) {
+    GTEST_SKIP() << "no test PostgreSQL cluster (QUILLET_TEST_PG* unset)";
+  }
+  TestDatabase db(*cluster);
+  db.Exec("CREATE TABLE dgs_sites (site_id text PRIMARY KEY, site_display_name text)");
+  db.Exec("INSERT INTO dgs_sites VALUES ('s1', 'Lab 1')");
+  const std::string dir = MakeTempDir("quillet-hosts-");
+  const int port = FreePort();
+  // Nothing listens on the first port; the unnamed statements work directly too.
+  WriteFile(dir + "/config.yaml",
+            "db:\n  name: " + db.name() + "\n  host: " + cluster->host + "," + cluster->host +
+                "\n  port: \"" + std::to_string(FreePort()) + "," + cluster->port +
+                "\"\n  user: " + cluster->user + "\n  password: \"" + cluster->password +
+                "\"\n  targetSessionAttrs: read-write\n  loadBalanceHosts: disable\n"
+                "  preparedStatements: false\nserver:\n  port: " +
+                std::to_string(port) + "\n");
+  Process p({.argv = {QUILLET_BINARY}, .env = ServiceEnv(), .cwd = dir});
+  ASSERT_TRUE(WaitForPort(port)) << p.Stdout();
+  const auto one = HttpGet("http://127.0.0.1:" + std::to_string(port) + kBase + "/sites/s1");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, "{\"sites_info\":[{\"name\":\"Lab 1\",\"site_id\":\"s1\"}]}\n");
+}
+
 TEST(ApiStartupTest, DatabaseLostAfterStartUp) {
   const auto cluster = TestCluster();
   if (!cluster) {
