@@ -26,6 +26,7 @@ import time
 
 HEAD_LIMIT = 64 * 1024
 ERROR_EVENTS_KEPT = 20000
+BODIES_KEPT = 20  # distinct bodies counted per kind of failure; the rest go under "(other)"
 
 
 def now():
@@ -131,9 +132,10 @@ class LoadStats:
         self.ok = 0
         self.kinds = {}
         self.events = []  # (start, end, kind) of each failed request, the first ones only
+        self.bodies = {}  # kind -> {start of the body: count}, to tell an error from a wrong answer
         self.latencies = array.array("d")
 
-    def record(self, t0, t1, kind):
+    def record(self, t0, t1, kind, body=None):
         self.requests += 1
         if kind == "ok":
             self.ok += 1
@@ -142,6 +144,12 @@ class LoadStats:
         self.kinds[kind] = self.kinds.get(kind, 0) + 1
         if len(self.events) < ERROR_EVENTS_KEPT:
             self.events.append((round(t0, 4), round(t1, 4), kind))
+        if body is not None:
+            seen = self.bodies.setdefault(kind, {})
+            text = body[:300].decode("utf-8", "replace")
+            if text not in seen and len(seen) >= BODIES_KEPT:
+                text = "(other)"
+            seen[text] = seen.get(text, 0) + 1
 
     def result(self, **extra):
         out = {
@@ -151,6 +159,7 @@ class LoadStats:
             "kinds": self.kinds,
             "events": self.events,
             "events_truncated": len(self.events) >= ERROR_EVENTS_KEPT,
+            "bodies": self.bodies,
             "latency": latency_summary(self.latencies),
         }
         out.update(extra)
@@ -185,13 +194,14 @@ async def load_h1(args):
         while now() < deadline:
             method, path, body, want_status, want_answer = targets.pick(rng)
             t0 = now()
+            answer = None
             try:
                 status, answer = await asyncio.wait_for(conn.request(method, path, body), 15)
                 kind = classify(status, answer, want_status, want_answer)
             except Exception as e:  # any failure of the exchange counts, by its type
                 kind = "transport " + type(e).__name__
                 conn.close()
-            stats.record(t0, now(), kind)
+            stats.record(t0, now(), kind, answer)
             if kind.startswith("transport"):
                 await asyncio.sleep(0.05)
             await paced(deadline, pace, t0)

@@ -4,8 +4,8 @@
   report.py RESULTS META DOC
 
 Only the parts between the section markers are replaced, and only those the results cover:
-a run of the TLS audit alone keeps the soak figures, and text outside the markers (the fuzzing
-and sanitizer figures) is kept as it stands."""
+a run of the TLS audit or of the failover phase alone keeps the soak figures, and text outside
+the markers (the fuzzing and sanitizer figures) is kept as it stands."""
 
 import json
 import os
@@ -21,6 +21,9 @@ below from its own measurements; the TLS audit section comes from the same run (
 <!-- soak:begin -->
 <!-- soak:end -->
 
+<!-- failover:begin -->
+<!-- failover:end -->
+
 <!-- tls:begin -->
 <!-- tls:end -->
 
@@ -30,11 +33,19 @@ TODO(lead)
 """
 
 
-def splice(doc, key, body):
+def splice(doc, key, body, after=None):
+    """Replaces what is between the markers of `key`; a document without them gets them after
+    the end marker of section `after`, or at its end."""
     begin, end = f"<!-- {key}:begin -->", f"<!-- {key}:end -->"
     i, j = doc.find(begin), doc.find(end)
     if i < 0 or j < i:
-        doc = doc.rstrip("\n") + f"\n\n{begin}\n{end}\n"
+        anchor = doc.find(f"<!-- {after}:end -->") if after else -1
+        if anchor < 0:
+            doc = doc.rstrip("\n") + f"\n\n{begin}\n{end}\n"
+        else:
+            k = doc.find("\n", anchor)
+            k = len(doc) if k < 0 else k + 1
+            doc = doc[:k] + f"\n{begin}\n{end}\n" + doc[k:]
         i, j = doc.find(begin), doc.find(end)
     return doc[: i + len(begin)] + "\n" + body.rstrip("\n") + "\n" + doc[j:]
 
@@ -219,6 +230,125 @@ def soak_section(res, meta):
     return "\n".join(out)
 
 
+def failover_section(res, meta):
+    f = res["phases"]["failover"]
+    kind = ("**A smoke run (SOAK_QUICK=1): a shorter lead-in; not the figures of record.**"
+            if res["quick"] else "A full run.")
+    cores = int(meta.get("cores") or 1)
+    load0 = f.get("loadavg_start", "")
+    busy = load0 and float(load0.split()[0]) > cores * 0.25
+    out = ["## Failover to a standby", "",
+           f"{kind} Measured {meta.get('date')} on commit {meta.get('commit')} "
+           f"({meta.get('build_type')} build), {cores} cores ({meta.get('cpu')}), "
+           f"{meta.get('postgres')}. Load average (1, 5, 15 min) {load0 or '?'} at the start of "
+           f"the phase, {f.get('loadavg_end', '?')} at its end"
+           + (f": the machine was busy with other work, which competed for the {cores} cores."
+              if busy else ".") + "", "",
+           "A hot standby streams from the soak's cluster (`scripts/pg-cluster.sh standby`; the "
+           "phase waits until it has replayed the service role and the seeded rows). A fresh "
+           "plain instance gets `db.host: \"127.0.0.1,127.0.0.1\"`, `db.port: "
+           "\"<primary>,<standby>\"` and `db.targetSessionAttrs: any`, so that it connects to "
+           f"the primary while it is up. {f['conns']} kept-alive HTTP/1.1 connections ask GET "
+           "by id, POST search or GET all, each waiting "
+           f"{res['pace_ms']:.0f} ms between requests, every answer checked against the "
+           "answer recorded before the run (status and body byte for byte); a probe asks GET "
+           f"by id every 50 ms. After {f['before_s']} s the primary is halted (fast shutdown, "
+           f"`pg-cluster.sh halt`) under load, {f['down_s']} s after the halt command it is "
+           f"started again, and the load goes on {f['after_s']} s more. A wrong answer is a "
+           "right status with another body, or a 404 \"record not found\" for a row that "
+           "exists; any other answer that is not the recorded one is a failed answer.", ""]
+    out += ["### Verdicts", "", verdict_lines(res, ["failover"]), ""]
+    if "h1" not in f:
+        return "\n".join(out)
+
+    h1, pr = f["h1"], f["probe"]
+    lat = h1.get("latency", {})
+    pa = f["probe_after_resume"]
+    out += [table(["figure", "value"], [
+        ["answers (load / probe)", f"{h1.get('requests')} / {pr['answers']}"],
+        ["failed answers", f"{f['failed']}"],
+        ["wrong answers", f"{f['wrong']}"],
+        ["halt command took (fast shutdown, until the server was down)",
+         f"{f['halt_command_s']} s"],
+        ["first / last failed answer after the halt command started",
+         f"{f['first_failure_after_halt_s']} s / {f['last_failure_after_halt_s']} s"
+         if f["first_failure_after_halt_s"] is not None else "none"],
+        ["failed answers before the halt command or later than 1 s after it returned",
+         f["failures_outside"]],
+        ["resume command took (until the server accepted)", f"{f['resume_command_s']} s"],
+        ["after the resume: failed answers; probe answers correct",
+         f"{f['failures_after_resume']}; {pa['ok']} of {pa['answers']}"],
+        ["load latency p50 / p99 / max", f"{lat.get('p50_ms')} / {lat.get('p99_ms')} / "
+                                         f"{lat.get('max_ms')} ms"],
+        ["probe latency p50 / p99 / max", f"{pr['p50_ms']} / {pr['p99_ms']} / {pr['max_ms']} ms"],
+    ]), ""]
+
+    seen = []
+    for k, tally in sorted(h1.get("bodies", {}).items()):
+        for body, n in sorted(tally.items(), key=lambda x: -x[1]):
+            seen.append([f"load: {k}", n, code(body)])
+    for k, n in sorted(h1.get("kinds", {}).items()):
+        if k.startswith("transport"):
+            seen.append([f"load: {k}", n, "-"])
+    for x in f.get("probe_failures", []):
+        seen.append(["probe", "", code(x)])
+    if seen:
+        out += ["What the clients got instead of the recorded answer:", "",
+                table(["who, kind", "count", "body"],
+                      [[str(c).replace("|", "\\|") for c in r] for r in seen]), ""]
+
+    rows = []
+    for key, label in (("before", "before the halt"), ("down", "primary down"),
+                       ("after", "after the resume")):
+        w = f["links"].get(key)
+        if w:
+            rows.append([label, w["primary_links"], w["standby_links"],
+                         w["standby_links_max"], w["standby_sessions"], w["standby_xacts"]])
+    if rows:
+        out += ["Where the instance's database connections were (its TCP connections to each "
+                "server, counted from its side every 0.5 s, the last count of each window; and "
+                "on the standby, `pg_stat_activity` sessions of the service role and "
+                "`pg_stat_database.xact_commit` of the soak database, which only this instance "
+                "uses there):", "",
+                table(["window", "to the primary", "to the standby", "to the standby, most",
+                       "service role sessions on the standby",
+                       "transactions committed on the standby"], rows), ""]
+        after = f["links"].get("after") or {}
+        if after:
+            out += [f"When the primary came back the instance kept its connections where they "
+                    f"were ({after['standby_links']} on the standby, {after['primary_links']} "
+                    "on the primary at the end): with `any` a working connection to the "
+                    "standby is as good as one to the primary, and only a new connection walks "
+                    "the host list from the primary again."
+                    if after.get("standby_links") and not after.get("primary_links") else
+                    f"When the primary came back the instance had {after.get('primary_links')} "
+                    f"connections on the primary and {after.get('standby_links')} on the "
+                    "standby at the end.", ""]
+
+    lg = f.get("log")
+    if lg:
+        out += [f"The instance's own log entries during the load (access lines left out), by "
+                f"the second they were written in (the halt command began at {f.get('halt_at')}): "
+                "error entries, and statement-log \"SLOW SQL\" entries, which say only that a "
+                "statement took 200 ms or more.", "",
+                table(["window", "error entries", "\"SLOW SQL\" entries"],
+                      [[k, v["other"], v["slow"]] for k, v in lg.items()]), ""]
+        for k, v in lg.items():
+            if v["examples"] and k.startswith("from the halt"):
+                out += ["The first entries of the halt's window:", ""]
+                out += [f"- {code(e[:300])}" for e in v["examples"]] + [""]
+    mem = f.get("memory")
+    if mem:
+        out += ["The instance's resident memory (VmRSS) and open descriptors, sampled every "
+                "second through the load:", "",
+                table(["RSS start MiB", "RSS peak MiB", "RSS end MiB", "fds start", "fds peak",
+                       "fds end"],
+                      [[mib(mem["rss_kib"]["start"]), mib(mem["rss_kib"]["peak"]),
+                        mib(mem["rss_kib"]["end"]), mem["fds"]["start"], mem["fds"]["peak"],
+                        mem["fds"]["end"]]]), ""]
+    return "\n".join(out)
+
+
 def tls_section(res, meta):
     t = res["tls"]
     out = ["## TLS audit", "",
@@ -313,6 +443,8 @@ def main():
     soak_keys = {"main", "trickle", "h2 rapid-reset", "h2 ping-flood", "fd limit", "db"}
     if soak_keys & set(res.get("phases", {})):
         doc = splice(doc, "soak", soak_section(res, meta))
+    if "failover" in res.get("phases", {}):
+        doc = splice(doc, "failover", failover_section(res, meta), after="soak")
     if res.get("tls"):
         doc = splice(doc, "tls", tls_section(res, meta))
     with open(doc_path, "w", encoding="utf-8") as f:

@@ -8,8 +8,8 @@
 #
 # Knobs (environment): SOAK_SECONDS (main phase; 600), SOAK_QUICK=1 (a smoke run: 60 s main
 # phase, 500 trickling connections, flagged as such in the document), SOAK_PHASES (a subset of
-# "main trickle h2 fdlimit db tls"), SOAK_PACE_MS (pause per connection between requests; 250),
-# SOAK_TRICKLE_CONNS, SOAK_OUT (raw results; BUILD_DIR/soak-results), SOAK_DOC
+# "main trickle h2 fdlimit db failover tls"), SOAK_PACE_MS (pause per connection between
+# requests; 250), SOAK_TRICKLE_CONNS, SOAK_OUT (raw results; BUILD_DIR/soak-results), SOAK_DOC
 # (docs/reliability.md), SOAK_NETNS=0 (run in the current network namespace).
 set -Eeuo pipefail
 
@@ -38,7 +38,7 @@ binary=$build/cmd/quillet/quillet
 python=/usr/bin/python3
 out=${SOAK_OUT:-$build/soak-results}
 doc=${SOAK_DOC:-$root/docs/reliability.md}
-phases=${SOAK_PHASES:-main trickle h2 fdlimit db tls}
+phases=${SOAK_PHASES:-main trickle h2 fdlimit db failover tls}
 
 [[ -x "$binary" ]] || die "no service binary at $binary (make soak builds it)"
 "$python" -c 'import h2' 2>/dev/null || die "python3-h2 is missing (scripts/install-deps.sh)"
@@ -67,10 +67,13 @@ touch "$out/.soak-results"
 work=$(mktemp -d /tmp/quillet-soak.XXXXXX)
 chmod 755 "$work"
 cleanup() {
-  if [[ -d "$work/pg/data" ]]; then "$root/scripts/pg-cluster.sh" stop "$work/pg" || true; fi
+  local d
+  # The failover phase's standby too, should the phase not have stopped it itself.
+  for d in "$work/pg" "$work/pg-standby"; do
+    if [[ -d "$d/data" ]]; then "$root/scripts/pg-cluster.sh" stop "$d" || true; fi
+  done
   # Logs and per-phase results are kept; the cluster, keys and configuration are not.
   cp "$work"/*.json "$work"/*.jsonl "$work"/testssl-*.txt "$out"/ 2>/dev/null || true
-  local d
   for d in "$work"/svc-*; do
     if [[ -d $d ]]; then
       cp "$d/stderr.log" "$out/$(basename "$d")-stderr.log" 2>/dev/null || true

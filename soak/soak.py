@@ -6,8 +6,10 @@ results go as JSON), SOAK_SECONDS, SOAK_QUICK, SOAK_PACE_MS, SOAK_PHASES.
 Every phase prints a summary line with PASS or FAIL against its criterion; the results file
 holds the figures behind them."""
 
+import calendar
 import json
 import os
+import re
 import resource
 import secrets
 import signal
@@ -26,7 +28,7 @@ RESULTS = os.environ["SOAK_RESULTS"]
 QUICK = os.environ.get("SOAK_QUICK", "0") == "1"
 SECONDS = int(os.environ.get("SOAK_SECONDS") or (60 if QUICK else 600))
 PACE_MS = float(os.environ.get("SOAK_PACE_MS", "250"))
-PHASES = (os.environ.get("SOAK_PHASES") or "main trickle h2 fdlimit db tls").split()
+PHASES = (os.environ.get("SOAK_PHASES") or "main trickle h2 fdlimit db failover tls").split()
 PGBIN = os.environ.get("PG_BINDIR", "/usr/lib/postgresql/15/bin")
 PY = sys.executable
 CLIENTS = os.path.join(ROOT, "soak", "clients.py")
@@ -83,13 +85,15 @@ def note_postmaster():
         pg["postmaster"] = None
 
 
-def psql(sql, db="postgres", check=True, script=False):
+def psql(sql, db="postgres", check=True, script=False, cluster=None):
     """As the superuser, over the cluster's local socket (trusted, so that a changed password
-    or a full server still lets us in). A script runs statement by statement."""
+    or a full server still lets us in). A script runs statement by statement. `cluster` is
+    (directory, port) of another cluster than the soak's own (its standby)."""
     source = ["-f", "-"] if script else ["-c", sql]
+    where, port = cluster or (PG_DIR, pg["port"])
     r = subprocess.run(
-        [os.path.join(PGBIN, "psql"), "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", PG_DIR,
-         "-p", pg["port"], "-U", pg["admin"], "-d", db, *source],
+        [os.path.join(PGBIN, "psql"), "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", where,
+         "-p", port, "-U", pg["admin"], "-d", db, *source],
         input=sql if script else None, capture_output=True, text=True)
     if check and r.returncode != 0:
         raise RuntimeError(f"psql failed: {r.stderr.strip()}")
@@ -183,7 +187,8 @@ def free_port():
 
 
 class Service:
-    def __init__(self, name, tls=False, mtls=False, max_conns=None, nofile=None):
+    def __init__(self, name, tls=False, mtls=False, max_conns=None, nofile=None,
+                 db_host="127.0.0.1", db_port=None, db_extra=()):
         self.name = name
         self.tls = tls
         self.dir = os.path.join(WORK, "svc-" + name)
@@ -191,9 +196,10 @@ class Service:
         self.port = free_port()
         self.stderr_path = os.path.join(self.dir, "stderr.log")
         self.stdout_path = os.path.join(self.dir, "stdout.log")  # without the access lines
-        lines = ["logLevel: INFO", "db:", "  name: soak", "  host: 127.0.0.1",
-                 f"  port: \"{pg['port']}\"", f"  user: {pg['user']}",
+        lines = ["logLevel: INFO", "db:", "  name: soak", f"  host: \"{db_host}\"",
+                 f"  port: \"{db_port or pg['port']}\"", f"  user: {pg['user']}",
                  f"  password: \"{pg['password']}\""]
+        lines += [f"  {line}" for line in db_extra]
         if max_conns:
             lines.append(f"  maxConns: {max_conns}")
         lines += ["server:", f"  port: {self.port}"]
@@ -212,8 +218,10 @@ class Service:
 
         self.proc = subprocess.Popen([BINARY], cwd=self.dir, env=env, stdout=subprocess.PIPE,
                                      stderr=open(self.stderr_path, "ab"), preexec_fn=limits)
-        # The access lines (one per request) are dropped; the service's other lines are kept.
-        self.filter = subprocess.Popen(["grep", "-av", "^{"], stdin=self.proc.stdout,
+        # The access lines (one per request) are dropped; the service's other lines are kept,
+        # each as it comes, so that a phase can tell which lines its own time brought.
+        self.filter = subprocess.Popen(["grep", "--line-buffered", "-av", "^{"],
+                                       stdin=self.proc.stdout,
                                        stdout=open(self.stdout_path, "ab"))
         self.proc.stdout.close()
         self.pid = self.proc.pid
@@ -889,6 +897,297 @@ def phase_db(plain, tls):
     results["phases"]["db"] = res
 
 
+# --- failover to a standby ----------------------------------------------------------------------
+
+FAILOVER_CONNS = 64
+FAILOVER_BEFORE_S = 10 if QUICK else 15  # load before the primary is halted
+FAILOVER_DOWN_S = 20  # from the halt command to the resume command
+FAILOVER_AFTER_S = 15  # load after the primary is back
+STANDBY_DIR = os.path.join(WORK, "pg-standby")
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def loadavg():
+    with open("/proc/loadavg", encoding="utf-8") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def make_standby():
+    """A hot standby of the soak's cluster that has replayed everything written so far (the
+    service role, its password and the seeded rows); returns (directory, port)."""
+    subprocess.run([os.path.join(ROOT, "scripts", "pg-cluster.sh"), "standby", PG_DIR,
+                    STANDBY_DIR], check=True, stdout=subprocess.DEVNULL)
+    with open(os.path.join(STANDBY_DIR, "env"), encoding="utf-8") as f:
+        env = dict(line.strip().partition("=")[::2] for line in f if "=" in line)
+    standby = (STANDBY_DIR, env["QUILLET_TEST_PGPORT"])
+    lsn = psql("SELECT pg_current_wal_lsn()")
+    deadline = time.time() + 30
+    while psql(f"SELECT pg_last_wal_replay_lsn() >= '{lsn}'::pg_lsn", cluster=standby,
+               check=False) != "t":
+        if time.time() > deadline:
+            raise RuntimeError(f"the standby did not replay up to {lsn} within 30 s")
+        time.sleep(0.1)
+    rows = psql("SELECT count(*) FROM dgs_sites", db="soak", cluster=standby)
+    if rows != str(ROWS):
+        raise RuntimeError(f"the standby has {rows} rows, not {ROWS}")
+    return standby
+
+
+class LinkSampler:
+    """Every half second: the instance's connections to each server (from the client side, so
+    that the other instances on the primary do not count) and, on the standby, the service
+    role's sessions and the transactions committed in the soak database."""
+
+    def __init__(self, svc, ports, standby):
+        self.svc, self.ports, self.standby = svc, ports, standby
+        self.samples = []
+        self.stop_flag = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def links(self):
+        r = subprocess.run(["ss", "-Htnp", "state", "established"], capture_output=True,
+                           text=True)
+        count = {name: 0 for name in self.ports}
+        for line in r.stdout.splitlines():
+            fields = line.split()
+            if len(fields) < 5 or f"pid={self.svc.pid}," not in line:
+                continue
+            peer = fields[3].rpartition(":")[2]
+            for name, port in self.ports.items():
+                if peer == port:
+                    count[name] += 1
+        return count
+
+    def run(self):
+        while not self.stop_flag.is_set():
+            t = time.time()
+            row = {"t": t, **self.links()}
+            got = psql("SELECT (SELECT count(*) FROM pg_stat_activity WHERE usename = "
+                       f"'{pg['user']}'), (SELECT xact_commit FROM pg_stat_database WHERE "
+                       "datname = 'soak')", cluster=self.standby, check=False).split("|")
+            if len(got) == 2:
+                row["standby_sessions"], row["standby_xacts"] = int(got[0]), int(got[1])
+            self.samples.append(row)
+            self.stop_flag.wait(max(0, 0.5 - (time.time() - t)))
+
+    def stop(self):
+        self.stop_flag.set()
+        self.thread.join()
+        return self.samples
+
+
+def link_window(samples, t_from, t_to):
+    """The last sample of a window, the standby's most sessions and its transactions in it."""
+    window = [s for s in samples if t_from <= s["t"] < t_to]
+    if not window:
+        return None
+    last = window[-1]
+    xacts = [s["standby_xacts"] for s in window if "standby_xacts" in s]
+    return {"primary_links": last["primary"], "standby_links": last["standby"],
+            "standby_links_max": max(s["standby"] for s in window),
+            "standby_sessions": last.get("standby_sessions"),
+            "standby_xacts": xacts[-1] - xacts[0] if len(xacts) > 1 else None,
+            "samples": len(window)}
+
+
+def log_sizes(svc):
+    return {path: os.path.getsize(path) for path in (svc.stdout_path, svc.stderr_path)}
+
+
+ENTRY_START = re.compile(r"^(\d{4})[-/](\d\d)[-/](\d\d)[ T](\d\d):(\d\d):(\d\d)(\S*)")
+
+
+def entry_time(entry):
+    """When an entry was written, to the second: the console lines say it in UTC ("Z"), the
+    statement log in local time."""
+    m = ENTRY_START.match(entry)
+    if not m:
+        return None
+    fields = tuple(int(x) for x in m.groups()[:6]) + (0, 0, -1)
+    return calendar.timegm(fields) if m.group(7).endswith("Z") else time.mktime(fields)
+
+
+def log_entries(since, windows, limit=6):
+    """The instance's own entries (access lines left out) written after the offsets `since`,
+    without colours, each as one line; counted per window of whole seconds (name -> (first,
+    last)), the
+    statement-log "SLOW SQL" entries apart from the others (errors), as the former only say
+    that a statement took long. The examples come from the windows in their order."""
+    entries = []
+    for path, offset in since.items():
+        with open(path, "rb") as f:
+            f.seek(offset)
+            text = f.read().decode("utf-8", "replace")
+        for line in text.splitlines():
+            line = " ".join(ANSI.sub("", line).split())
+            if not line:
+                continue
+            if ENTRY_START.match(line) or not entries:
+                entries.append(line)
+            else:
+                entries[-1] += " " + line
+    out = {}
+    for name, (t_from, t_to) in windows.items():
+        inside = [e for e in entries if (t := entry_time(e)) is not None and t_from <= t <= t_to]
+        slow = [e for e in inside if "SLOW SQL" in e]
+        other = [e for e in inside if "SLOW SQL" not in e]
+        out[name] = {"slow": len(slow), "other": len(other),
+                     "examples": (other + slow)[:limit]}
+    return out
+
+
+def wrong_answer(kind, body):
+    """An answer that is not an error but not the right one either: another body with the
+    right status, or a row that exists reported as missing."""
+    return kind == "wrong body" or "record not found" in body
+
+
+def phase_failover(plain, tls, targets):
+    name = "failover"
+    total = FAILOVER_BEFORE_S + FAILOVER_DOWN_S + FAILOVER_AFTER_S
+    log(f"failover: a standby, an instance on both servers, {FAILOVER_CONNS} connections for "
+        f"{total} s; the primary halted after {FAILOVER_BEFORE_S} s for {FAILOVER_DOWN_S} s")
+    res = {"conns": FAILOVER_CONNS, "before_s": FAILOVER_BEFORE_S, "down_s": FAILOVER_DOWN_S,
+           "after_s": FAILOVER_AFTER_S, "loadavg_start": loadavg()}
+    results["phases"][name] = res
+    svc = logs_from = sampler = links = t_end = None
+    try:
+        standby = make_standby()
+        ports = {"primary": pg["port"], "standby": standby[1]}
+        svc = Service(name, db_host="127.0.0.1,127.0.0.1",
+                      db_port=f"{ports['primary']},{ports['standby']}",
+                      db_extra=["targetSessionAttrs: any"])
+        svc.wait_ready(f"{BASE}/sites/{pg['ids'][0]}")
+        logs_from = log_sizes(svc)  # the start-up lines are left out
+        sampler = Sampler([svc])
+        links = LinkSampler(svc, ports, standby)
+        out = os.path.join(WORK, "failover-h1.json")
+        probe_out = os.path.join(WORK, "failover-probe.jsonl")
+        t_start = time.time()
+        h1 = client("load-h1", out, "--port", svc.port, "--targets", targets, "--conns",
+                    FAILOVER_CONNS, "--seconds", total, "--pace-ms", PACE_MS)
+        probe = client("probe", probe_out, "--port", svc.port, "--targets", targets,
+                       "--seconds", total + 5, "--interval-ms", 50)
+        time.sleep(max(0, t_start + FAILOVER_BEFORE_S - time.time()))
+        log("failover: halting the primary")
+        t_halt = time.time()
+        pg_cluster("halt")
+        t_halted = time.time()
+        time.sleep(max(0, t_halt + FAILOVER_DOWN_S - time.time()))
+        log("failover: resuming the primary")
+        t_resume = time.time()
+        pg_cluster("resume")  # returns once the server accepts connections
+        t_resumed = time.time()
+        h1.wait()
+        t_end = time.time()
+        probe.terminate()
+        probe.wait()
+        mem = spread(sampler.stop()[svc.name], t_start, t_end)
+        link_samples = links.stop()
+        sampler = links = None
+        res["loadavg_end"] = loadavg()
+        res["alive"] = svc.alive()
+    finally:
+        for s in (sampler, links):
+            if s is not None:
+                s.stop()
+        if svc is not None:
+            res["stop"] = svc.stop()
+            if logs_from and t_end:
+                # The entries' clock has whole seconds: the halt's window takes the second in
+                # which the halt command began and the one in which its 1 s of grace ended.
+                halt, grace = int(t_halt), int(t_halted + 1)
+                res["log"] = log_entries(logs_from, {
+                    "before the halt": (int(t_start), halt - 1),
+                    "from the halt until 1 s after it returned": (halt, grace),
+                    "later": (grace + 1, int(t_end) + 1)})
+        subprocess.run([os.path.join(ROOT, "scripts", "pg-cluster.sh"), "stop", STANDBY_DIR],
+                       stdout=subprocess.DEVNULL)
+        if not pg_accepting():  # the phase ended while the primary was halted
+            pg_cluster("resume")
+        # The other instances lost their connections with the primary.
+        wait_good(plain)
+        wait_good(tls)
+
+    load = read_json(out)
+    rows = read_probe(probe_out)
+
+    def rel(t):
+        return round(t - t_halt, 3)
+
+    # The load's error bodies are tallied per kind of answer; those beyond the tally's bound
+    # cannot be told apart and are counted as such.
+    bodies = load.get("bodies", {})
+    wrong = load.get("kinds", {}).get("wrong body", 0)
+    wrong += sum(n for kind, tally in bodies.items() if kind != "wrong body"
+                 for body, n in tally.items() if wrong_answer(kind, body))
+    unsorted = sum(tally.get("(other)", 0) for kind, tally in bodies.items()
+                   if kind != "wrong body")
+    probe_bad = [r for r in rows if not r["ok"]]
+    probe_wrong = [r for r in probe_bad if r["status"] == 200
+                   or wrong_answer("", r["detail"])]
+    # Every answer that was not the right one, failed or wrong, by the time it ended.
+    failures = [(t1, kind) for _, t1, kind in load.get("events", [])]
+    failures += [(r["t1"], f"probe {r['status']}") for r in probe_bad]
+    failures.sort()
+    last = failures[-1][0] if failures else None
+    after_resume = [f for f in failures if f[0] >= t_resume]
+    probe_after = [r for r in rows if r["t0"] >= t_resumed]
+    res.update({
+        "h1": strip_events(load), "probe": probe_summary(rows),
+        "probe_failures": sorted({f"{r['status']} {' '.join(r['detail'].split())}"
+                                  for r in probe_bad})[:5],
+        "halt_at": time.strftime("%H:%M:%S", time.localtime(t_halt)),
+        "halt_command_s": round(t_halted - t_halt, 3),
+        "resume_command_s": round(t_resumed - t_resume, 3),
+        "wrong": wrong + len(probe_wrong), "failed": len(failures) - wrong - len(probe_wrong),
+        "error_bodies_not_told_apart": unsorted,
+        "first_failure_after_halt_s": rel(failures[0][0]) if failures else None,
+        "last_failure_after_halt_s": rel(last) if last else None,
+        # Answers may fail from the halt command until 1 s after it returned, at no other time.
+        "failures_outside": sum(1 for t, _ in failures if t < t_halt or t > t_halted + 1),
+        "failures_after_resume": len(after_resume),
+        "probe_after_resume": {"answers": len(probe_after),
+                               "ok": sum(1 for r in probe_after if r["ok"])},
+        "events_truncated": load.get("events_truncated"),
+        "links": {"before": link_window(link_samples, t_start, t_halt),
+                  "down": link_window(link_samples, t_halted, t_resume),
+                  "after": link_window(link_samples, t_resumed, t_end + 1)},
+        "series": [{k: (round(v - t_halt, 1) if k == "t" else v) for k, v in s.items()}
+                   for s in link_samples],
+        "memory": mem,
+    })
+    kinds = dict(load.get("kinds", {}))
+    if probe_bad:
+        kinds["probe"] = len(probe_bad)
+    verdict(name, res["wrong"] == 0 and unsorted == 0
+            and res["failures_outside"] == 0 and "error" not in load,
+            f"{load.get('requests', 0)} requests and {len(rows)} probe answers, "
+            f"{res['failed']} failed"
+            + (f" ({', '.join(f'{k}: {v}' for k, v in kinds.items())})" if kinds else "")
+            + f", {res['wrong']} wrong"
+            + (f", {unsorted} error bodies not told apart" if unsorted else "") + "; "
+            + (f"first and last failure {res['first_failure_after_halt_s']} s and "
+               f"{res['last_failure_after_halt_s']} s after the halt command started"
+               if failures else "no failed answer")
+            + f"; the halt command returned after {res['halt_command_s']} s; "
+            f"{res['failures_outside']} failures before it or later than 1 s after it returned")
+    down, after = res["links"]["down"] or {}, res["links"]["after"] or {}
+    pa = res["probe_after_resume"]
+    verdict(name, res["alive"] and res["failures_after_resume"] == 0 and pa["ok"] > 0
+            and pa["ok"] == pa["answers"] and (load.get("ok") or 0) > 0,
+            f"primary down: {down.get('standby_links')} connections on the standby, "
+            f"{down.get('primary_links')} on the primary, {down.get('standby_xacts')} "
+            f"transactions on the standby; after the resume: {after.get('standby_links')} on "
+            f"the standby, {after.get('primary_links')} on the primary, "
+            f"{res['failures_after_resume']} failures, probe {pa['ok']} of {pa['answers']} "
+            f"correct; {'no crash' if res['alive'] else 'the instance ENDED'}"
+            + (f"; start/peak/end RSS {mem['rss_kib']['start'] // 1024}/"
+               f"{mem['rss_kib']['peak'] // 1024}/{mem['rss_kib']['end'] // 1024} MiB, fds "
+               f"{mem['fds']['start']}/{mem['fds']['peak']}/{mem['fds']['end']}" if mem else ""))
+
+
 # --- the TLS audit -----------------------------------------------------------------------------
 
 def openssl_with_client_cert():
@@ -1000,6 +1299,7 @@ def main():
                           ("h2", lambda: phase_h2(plain, tls, targets)),
                           ("fdlimit", lambda: phase_fdlimit(targets)),
                           ("db", lambda: phase_db(plain, tls)),
+                          ("failover", lambda: phase_failover(plain, tls, targets)),
                           ("tls", phase_tls)):
             if phase in PHASES:
                 try:
