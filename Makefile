@@ -45,6 +45,14 @@ bench: deps
 	ninja -C $(BUILD_RELEASE) quillet quillet_microbench
 	./bench/run.sh $(BUILD_RELEASE)
 
+# The service through PgBouncer in transaction pooling mode against a direct connection, in the
+# same run (bench/README.md); writes its section of docs/deployment.md.
+.PHONY: bench-fleet
+bench-fleet: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLET_BENCH=ON
+	ninja -C $(BUILD_RELEASE) quillet
+	./bench/fleet.sh $(BUILD_RELEASE)
+
 # The whole suite under ThreadSanitizer, in a build of its own. Reports of every process (the
 # test binaries and the service they start) go to files; any report fails the run.
 BUILD_TSAN ?= build-tsan

@@ -1,0 +1,557 @@
+#!/usr/bin/env bash
+# The service behind PgBouncer in transaction pooling mode against the service connected
+# directly, in the same run (`make bench-fleet`, bench/README.md): one throwaway cluster seeded
+# with bench/sql/seed.sql, a PgBouncer in front of it, and three instances of the Release binary
+# in turn (direct; through PgBouncer with db.preparedStatements false; through PgBouncer with
+# the default, which switches to unnamed statements on the first lost one), each driven by wrk
+# with GET by id in alternating rounds. Then one long run through PgBouncer per setting,
+# counting failed answers. Writes its section of docs/deployment.md between the markers
+# <!-- fleet:pgbouncer:begin --> and <!-- fleet:pgbouncer:end -->.
+#
+#   bench/fleet.sh BUILD_DIR      BUILD_DIR: a Release build of the service
+#
+# Knobs (environment): BENCH_QUICK=1 (1 round of 2 s, a 5 s long run), BENCH_FLEET_DURATION
+# (seconds per run, 10), BENCH_FLEET_ROUNDS (3), BENCH_FLEET_CONNS (wrk connections, 64),
+# BENCH_FLEET_POOL (PgBouncer's server connections, 16), BENCH_FLEET_LONG (seconds of each
+# long run, 60), BENCH_FLEET_N (sites, 10000), BENCH_FLEET_DB_MAXCONNS (db.maxConns; unset: the
+# service's default), BENCH_FLEET_TIMEOUT (seconds after which wrk counts a request as timed
+# out, 5), BENCH_FLEET_OUT (raw results; BUILD_DIR/bench-fleet-results), BENCH_FLEET_DOC
+# (docs/deployment.md), BENCH_FLEET_NETNS=0 (as root, stay in the current network namespace).
+set -Eeuo pipefail
+
+usage="usage: bench/fleet.sh BUILD_DIR"
+build=$(realpath "${1:?$usage}")
+cd "$(dirname "$0")/.."
+root=$PWD
+
+log() { printf '[bench-fleet %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+die() {
+  log "error: $*"
+  exit 1
+}
+
+# The health listener's port 8080 is fixed: as root, a network namespace of our own (only its
+# loopback) gives it to the measured instance and keeps other servers' traffic out.
+if [[ ${BENCH_FLEET_NETNS:-1} == 1 && -z ${BENCH_FLEET_IN_NETNS:-} && $(id -u) -eq 0 ]]; then
+  if unshare -n true 2>/dev/null; then
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    exec unshare -n env BENCH_FLEET_IN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' \
+      "$0" "$@"
+  fi
+  log "could not make a network namespace; running in the current one"
+fi
+
+binary=$build/cmd/quillet/quillet
+pgbin=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
+
+quick=${BENCH_QUICK:-0}
+if [[ $quick == 1 ]]; then
+  duration=${BENCH_FLEET_DURATION:-2}
+  rounds=${BENCH_FLEET_ROUNDS:-1}
+  long=${BENCH_FLEET_LONG:-5}
+else
+  duration=${BENCH_FLEET_DURATION:-10}
+  rounds=${BENCH_FLEET_ROUNDS:-3}
+  long=${BENCH_FLEET_LONG:-60}
+fi
+conns=${BENCH_FLEET_CONNS:-64}
+bouncer_pool=${BENCH_FLEET_POOL:-16}
+n=${BENCH_FLEET_N:-10000}
+db_max_conns=${BENCH_FLEET_DB_MAXCONNS:-}
+timeout=${BENCH_FLEET_TIMEOUT:-5}
+out=${BENCH_FLEET_OUT:-$build/bench-fleet-results}
+doc=${BENCH_FLEET_DOC:-$root/docs/deployment.md}
+base_path=/api/v1/brivel/quillet
+marker_begin='<!-- fleet:pgbouncer:begin -->'
+marker_end='<!-- fleet:pgbouncer:end -->'
+# The measured instances; each round runs all three, starting one later than the round before,
+# so that a drift in the machine's load does not always fall on the same one.
+series=(direct unnamed switch)
+long_series=(unnamed switch)
+
+# --- checks -----------------------------------------------------------------------------------
+
+[[ -x "$binary" ]] || die "no service binary at $binary (make bench-fleet builds it)"
+for tool in wrk psql curl ss awk sort; do
+  command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
+done
+[[ -x ${PGBOUNCER:-/usr/sbin/pgbouncer} ]] ||
+  die "pgbouncer is missing (scripts/install-deps.sh installs it)"
+for v in "$duration" "$rounds" "$long" "$conns" "$bouncer_pool" "$n" "$timeout"; do
+  [[ $v =~ ^[1-9][0-9]*$ ]] || die "not a positive number: $v"
+done
+[[ -z "$db_max_conns" || $db_max_conns =~ ^[1-9][0-9]*$ ]] ||
+  die "BENCH_FLEET_DB_MAXCONNS: not a number"
+if [[ -f "$doc" ]] && grep -qF "$marker_begin" "$doc"; then
+  grep -qF "$marker_end" "$doc" || die "$doc has $marker_begin but not $marker_end"
+fi
+
+# Only a directory this script made is ever emptied.
+if [[ -e "$out" && ! -f "$out/.bench-fleet-results" && -n "$(ls -A "$out" 2>/dev/null)" ]]; then
+  die "$out exists and was not made by this script; set BENCH_FLEET_OUT elsewhere"
+fi
+rm -rf "$out"
+mkdir -p "$out/runs" "$out/service"
+touch "$out/.bench-fleet-results"
+out=$(realpath "$out")
+
+# The cluster and PgBouncer run as the postgres user when we are root: their directories must
+# be reachable.
+tmp=$(mktemp -d /tmp/quillet-bench-fleet.XXXXXX)
+chmod 755 "$tmp"
+# The service's access lines, kept in memory so that writing them costs no disk.
+access_dir=$(mktemp -d /dev/shm/quillet-bench-fleet.XXXXXX 2>/dev/null || echo "$tmp")
+
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do
+    if kill "$p" 2>/dev/null; then wait "$p" 2>/dev/null || true; fi
+  done
+  if [[ -d "$tmp/bouncer" ]]; then
+    cp "$tmp/bouncer/pgbouncer.log" "$out/pgbouncer.log" 2>/dev/null || true
+    "$root/scripts/pgbouncer.sh" stop "$tmp/bouncer" >/dev/null 2>&1 || true
+  fi
+  if [[ -d "$tmp/pg" ]]; then
+    "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$tmp" "$access_dir"
+}
+trap cleanup EXIT
+trap 'log "error: stopped at line $LINENO: $BASH_COMMAND"' ERR
+trap 'exit 130' INT TERM
+
+clk_tck=$(getconf CLK_TCK)
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# --- meta -------------------------------------------------------------------------------------
+
+# Start-up, warm-up and the waits for idleness come to about 4 s per measured run.
+estimate=$(((rounds * ${#series[@]} * (duration + 4) + ${#long_series[@]} * (long + 3) + 30 +
+  59) / 60))
+log "about $estimate minutes; results in $out"
+
+{
+  q() { printf '%s=%q\n' "$1" "$2"; }
+  q date "$(date -u '+%Y-%m-%d %H:%M UTC')"
+  if head=$(git rev-parse --short HEAD 2>/dev/null); then
+    git diff --quiet HEAD 2>/dev/null || head+=" with local changes"
+  else
+    head=unknown
+  fi
+  q commit "$head"
+  q quick "$quick"
+  q duration "$duration"
+  q rounds "$rounds"
+  q long "$long"
+  q conns "$conns"
+  q bouncer_pool "$bouncer_pool"
+  q n "$n"
+  q db_max_conns "${db_max_conns:-the service default}"
+  q timeout "$timeout"
+  q cpu "$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
+  q cores "$(nproc)"
+  # shellcheck source=/dev/null
+  q os "$(. /etc/os-release && echo "$PRETTY_NAME")"
+  q kernel "$(uname -sr)"
+  q build_type "$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt" 2>/dev/null)"
+  q postgres "$("$pgbin/postgres" --version 2>/dev/null || echo unknown)"
+  q pgbouncer "$("${PGBOUNCER:-/usr/sbin/pgbouncer}" --version 2>/dev/null | head -1)"
+  q wrk_version "$(wrk -v 2>&1 | head -1 | awk '{print $1, $2}' || true)"
+  q load_start "$(loadavg)"
+} >"$out/meta.env"
+
+# --- database and PgBouncer ---------------------------------------------------------------------
+
+log "starting PostgreSQL"
+"$root/scripts/pg-cluster.sh" start "$tmp/pg" >/dev/null
+# shellcheck source=/dev/null
+. "$tmp/pg/env"
+pgenv=(PGHOST="$QUILLET_TEST_PGHOST" PGPORT="$QUILLET_TEST_PGPORT" PGUSER="$QUILLET_TEST_PGUSER"
+  PGPASSWORD="$QUILLET_TEST_PGPASSWORD" PGSSLMODE=disable)
+psql_at() { env "${pgenv[@]}" psql -X -q -v ON_ERROR_STOP=1 "$@"; }
+
+# The same seeding as bench/run.sh.
+log "seeding $n sites"
+psql_at -d postgres -c "CREATE DATABASE bench_$n"
+psql_at -d "bench_$n" -v n="$n" -f "$root/bench/sql/seed.sql" >/dev/null
+psql_at -At -d "bench_$n" -c 'SELECT site_id FROM dgs_sites' >"$out/ids_$n.txt"
+postmaster_pid=$(head -1 "$tmp/pg/data/postmaster.pid")
+
+log "starting PgBouncer (transaction pooling, $bouncer_pool server connections)"
+"$root/scripts/pgbouncer.sh" start "$tmp/bouncer" "$tmp/pg" transaction "$bouncer_pool" >/dev/null
+# shellcheck source=/dev/null
+. "$tmp/bouncer/env"
+bouncer_pid=$(cat "$tmp/bouncer/pgbouncer.pid")
+
+# --- the service ----------------------------------------------------------------------------------
+
+stop_pid() {
+  local p=$1 i
+  kill "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+  for i in "${!pids[@]}"; do
+    if [[ ${pids[$i]} == "$p" ]]; then unset "pids[$i]"; fi
+  done
+}
+
+free_port() {
+  local p tries
+  for ((tries = 0; tries < 100; tries++)); do
+    p=$((20000 + RANDOM % 40000))
+    if [[ -z $(ss -Hltn "sport = :$p") ]]; then
+      echo "$p"
+      return 0
+    fi
+  done
+  die "no free port found"
+}
+
+# Variables that would override the configuration file.
+service_env=(env -u CONFIG_DIR -u CONFIG_YAML -u DB -u SSL -u SERVER -u LOGLEVEL -u POSTGRES_DB
+  -u POSTGRES_HOST -u POSTGRES_USERNAME -u POSTGRES_PASSWORD -u POSTGRES_PORT)
+
+# start_service SERIES TAG: a fresh instance for SERIES (direct, unnamed or switch), its standard
+# output (log and access lines) in a file of its own in memory; returns once GET by id answers.
+# Sets svc_pid, svc_url and svc_stdout.
+start_service() {
+  local name=$1 tag=$2 dir=$tmp/svc-$1-$2 port db_port i probe
+  # Its configuration holds the database password.
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  port=$(free_port)
+  db_port=$QUILLET_TEST_PGBOUNCER_PORT
+  [[ $name != direct ]] || db_port=$QUILLET_TEST_PGPORT
+  {
+    echo "logLevel: INFO"
+    echo "db:"
+    echo "  name: bench_$n"
+    echo "  host: 127.0.0.1"
+    echo "  port: \"$db_port\""
+    echo "  user: $QUILLET_TEST_PGUSER"
+    echo "  password: \"$QUILLET_TEST_PGPASSWORD\""
+    [[ -z "$db_max_conns" ]] || echo "  maxConns: $db_max_conns"
+    [[ $name != unnamed ]] || echo "  preparedStatements: false"
+    echo "server:"
+    echo "  port: $port"
+  } >"$dir/config.yaml"
+  svc_url=http://127.0.0.1:$port
+  svc_stdout=$access_dir/stdout-$name-$tag.log
+  svc_log=$out/service/$name-$tag.log
+  : >"$svc_log"
+  # Opened for appending, so that the file can be emptied under it between runs.
+  (cd "$dir" && exec "${service_env[@]}" "$binary") >>"$svc_stdout" 2>"$dir/stderr.log" &
+  svc_pid=$!
+  pids+=("$svc_pid")
+  probe="$svc_url$base_path/sites/$(head -1 "$out/ids_$n.txt")"
+  for ((i = 0; i < 300; i++)); do
+    if ! kill -0 "$svc_pid" 2>/dev/null; then
+      wait "$svc_pid" 2>/dev/null || true
+      die "the $name instance did not start: $(tail -q -n 2 "$svc_stdout" "$dir/stderr.log" |
+        tail -n 1)"
+    fi
+    if curl -sf -o /dev/null --max-time 2 "$probe"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  die "the $name instance did not answer within 30 s"
+}
+
+# Moves the instance's log lines (not its access lines) to the raw results and empties its
+# standard output; only while it is idle, so that no line is lost in between.
+drain_stdout() {
+  grep -v '^{' "$svc_stdout" >>"$svc_log" || true
+  : >"$svc_stdout"
+}
+
+finish_service() {
+  stop_pid "$svc_pid"
+  drain_stdout
+  rm -f "$svc_stdout"
+}
+
+# --- CPU ------------------------------------------------------------------------------------------
+
+# user + system ticks of one process (all its threads).
+proc_ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
+# PostgreSQL: the postmaster, every live child, and the children it has reaped (its cutime and
+# cstime), so that backends that ended within the window still count. A process may end
+# between the listing and the read: getline then skips it where a file argument would fail.
+pg_ticks() {
+  awk -v pm="$postmaster_pid" '
+    BEGIN {
+      for (i = 1; i < ARGC; i++) {
+        if ((getline line < ARGV[i]) > 0) {
+          pid = line + 0
+          sub(/^.*\) /, "", line)
+          split(line, f, " ")
+          if (pid == pm) t += f[12] + f[13] + f[14] + f[15]
+          else if (f[2] == pm) t += f[12] + f[13]
+        }
+        close(ARGV[i])
+      }
+      print t + 0
+    }' /proc/[0-9]*/stat
+}
+# The whole machine's busy ticks (other work included): user, nice, system, irq, softirq, steal.
+machine_ticks() { awk '$1 == "cpu" {print $2 + $3 + $4 + $7 + $8 + $9; exit}' /proc/stat; }
+
+# per_request TICKS REQUESTS: CPU µs per request.
+per_request() {
+  awk -v t="$1" -v n="$2" -v hz="$clk_tck" \
+    'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "nan" }'
+}
+
+alive() {
+  kill -0 "$1" 2>/dev/null || die "the service (pid $1) ended during the run: $(
+    tail -q -n 2 "$tmp"/svc-*/stderr.log 2>/dev/null | tail -n 1)"
+}
+
+# Waits until the service has used no CPU for 100 ms: requests still in flight when wrk stopped
+# are finished (their CPU counts, and so do they).
+wait_idle() {
+  local pid=$1 prev cur i
+  alive "$pid"
+  prev=$(proc_ticks "$pid")
+  for ((i = 0; i < 600; i++)); do
+    sleep 0.1
+    alive "$pid"
+    cur=$(proc_ticks "$pid")
+    if [[ $cur == "$prev" ]]; then return 0; fi
+    prev=$cur
+  done
+  log "the service (pid $pid) did not become idle within a minute"
+}
+
+# --- runs -----------------------------------------------------------------------------------------
+
+results=$out/results.tsv
+printf 'kind\tseries\tround\tconns\tseconds\trps\tp50_us\tp99_us\trequests\tnon2xx\tsocket_errors\ttimeouts\tserved\tserved_non200\tcpu_service_us\tcpu_bouncer_us\tcpu_pg_us\tcpu_machine_us\twarn_unnamed\n' >"$results"
+
+record() {
+  local IFS=$'\t'
+  echo "$*" >>"$results"
+}
+
+# wrk_by_id CONNS SECONDS URL LOG: GET by id at random existing ids, as bench/run.sh drives it.
+wrk_by_id() {
+  local c=$1 secs=$2 url=$3 logf=$4 t=$(($1 < 2 ? $1 : 2))
+  wrk -t "$t" -c "$c" -d "${secs}s" --timeout "${timeout}s" -s "$root/bench/wrk/by_id.lua" \
+    "$url" -- "$base_path/sites/" "$out/ids_$n.txt" >"$logf" 2>&1 ||
+    die "wrk failed: $(tail -n 3 "$logf")"
+}
+
+# measure KIND SERIES ROUND SECONDS: one wrk run against the running instance, with the CPU of
+# the service, PgBouncer, PostgreSQL and the whole machine over the window.
+measure() {
+  local kind=$1 name=$2 round=$3 secs=$4 logf
+  logf=$out/runs/$kind-$name-$round.txt
+  wait_idle "$svc_pid"
+  # Counts from here on: the access lines of the warm-up and of the start-up probe go.
+  drain_stdout
+  local s0 b0 p0 m0
+  s0=$(proc_ticks "$svc_pid")
+  b0=$(proc_ticks "$bouncer_pid")
+  p0=$(pg_ticks)
+  m0=$(machine_ticks)
+  wrk_by_id "$conns" "$secs" "$svc_url" "$logf"
+  alive "$svc_pid"
+  wait_idle "$svc_pid"
+  local s1 b1 p1 m1
+  s1=$(proc_ticks "$svc_pid")
+  b1=$(proc_ticks "$bouncer_pid")
+  p1=$(pg_ticks)
+  m1=$(machine_ticks)
+
+  local line requests=0 dur=1 p50=nan p99=nan kv fields
+  line=$(grep '^BENCH ' "$logf") || die "no result from wrk: $logf"
+  read -ra fields <<<"$line"
+  for kv in "${fields[@]}"; do
+    case $kv in
+      requests=*) requests=${kv#*=} ;;
+      duration_us=*) dur=${kv#*=} ;;
+      p50_us=*) p50=${kv#*=} ;;
+      p99_us=*) p99=${kv#*=} ;;
+    esac
+  done
+  # wrk prints these two lines only when they are not zero.
+  local non2xx socket timeouts
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$logf")
+  read -r socket timeouts < <(awk -F'[ ,]+' '/Socket errors:/ {
+      for (i = 1; i <= NF; i++) {
+        if ($i == "connect" || $i == "read" || $i == "write") s += $(i + 1)
+        if ($i == "timeout") t = $(i + 1)
+      }
+    } END { print s + 0, t + 0 }' "$logf")
+  local served served_bad warn
+  served=$(grep -c '^{' "$svc_stdout" || true)
+  served_bad=$(grep '^{' "$svc_stdout" | grep -vc '"status":200,' || true)
+  if ((served_bad > 0)); then
+    grep '^{' "$svc_stdout" | grep -v '"status":200,' | head -n 20 \
+      >"$out/runs/$kind-$name-$round-failed.jsonl" || true
+  fi
+  drain_stdout
+  # The switch to unnamed statements (its WARN line), from the instance's start on.
+  warn=$(grep -c 'sending every statement unnamed' "$svc_log" || true)
+  record "$kind" "$name" "$round" "$conns" "$secs" \
+    "$(awk -v r="$requests" -v d="$dur" 'BEGIN { printf "%.1f", r * 1e6 / d }')" \
+    "$p50" "$p99" "$requests" "${non2xx:-0}" "$socket" "$timeouts" "$served" "$served_bad" \
+    "$(per_request $((s1 - s0)) "$served")" "$(per_request $((b1 - b0)) "$served")" \
+    "$(per_request $((p1 - p0)) "$served")" "$(per_request $((m1 - m0)) "$served")" "$warn"
+}
+
+for ((round = 1; round <= rounds; round++)); do
+  for ((k = 0; k < ${#series[@]}; k++)); do
+    name=${series[$(((round - 1 + k) % ${#series[@]}))]}
+    log "round $round/$rounds: $name"
+    start_service "$name" "r$round"
+    # Opens the pool's connections (and, for the switch, meets the first lost statement)
+    # before anything counts.
+    wrk_by_id 16 1 "$svc_url" "$out/runs/warmup-$name-$round.txt"
+    measure round "$name" "$round" "$duration"
+    finish_service
+  done
+done
+
+# The long runs start on a fresh instance without warm-up: for the switch, the first lost
+# statement happens under full load, and its rerun must hide it.
+for name in "${long_series[@]}"; do
+  log "long run: $name, ${long} s"
+  start_service "$name" long
+  measure long "$name" 1 "$long"
+  finish_service
+done
+
+echo "load_end=$(printf '%q' "$(loadavg)")" >>"$out/meta.env"
+cp "$tmp/bouncer/pgbouncer.log" "$out/pgbouncer.log" 2>/dev/null || true
+
+# --- the document ---------------------------------------------------------------------------------
+
+# shellcheck source=/dev/null
+. "$out/meta.env"
+section=$out/section.md
+# shellcheck disable=SC2154 # from meta.env
+awk -F'\t' -v rounds="$rounds" -v duration="$duration" -v long="$long" -v conns="$conns" \
+  -v pool="$bouncer_pool" -v n="$n" -v date="$date" -v commit="$commit" -v quick="$quick" \
+  -v load_start="$load_start" -v load_end="$load_end" -v cores="$cores" -v cpu="$cpu" \
+  -v pgbouncer="$pgbouncer" -v postgres="$postgres" -v build_type="$build_type" \
+  -v db_max_conns="$db_max_conns" -v timeout="$timeout" '
+  function num(x) { return x != "" && x != "nan" }
+  function median(list,   k, a, i, j, t) {
+    k = split(list, a, " ")
+    if (k == 0) return "nan"
+    for (i = 2; i <= k; i++) {
+      t = a[i] + 0
+      for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]
+      a[j + 1] = t
+    }
+    return a[int((k + 1) / 2)]
+  }
+  function add(arr, key, v) { if (num(v)) arr[key] = arr[key] " " v }
+  function ms(us,   m) {
+    if (!num(us)) return "–"
+    m = us / 1000
+    return m < 1 ? sprintf("%.3f", m) : m < 10 ? sprintf("%.2f", m) : sprintf("%.1f", m)
+  }
+  function f1(x) { return num(x) ? sprintf("%.1f", x) : "–" }
+  function label(s) {
+    return s == "direct" ? "direct to PostgreSQL" : \
+      s == "unnamed" ? "PgBouncer, `db.preparedStatements: false`" : \
+      "PgBouncer, `db.preparedStatements` default (switch)"
+  }
+  NR == 1 { next }
+  $1 == "round" {
+    k = $2
+    add(rps, k, $6); add(p50, k, $7); add(p99, k, $8)
+    add(cs, k, $15); add(cb, k, $16); add(cp, k, $17); add(cm, k, $18)
+    failed[k] += $10 + $11 + $12
+    warn[k] += $19
+    rate[k, $3] = $6
+  }
+  $1 == "long" { L[$2] = $0 }
+  END {
+    # The ratio of each PgBouncer run to the direct run of the same round, then their median.
+    for (s in rps) {
+      if (s == "direct") continue
+      for (r = 1; r <= rounds; r++)
+        if (num(rate[s, r]) && num(rate["direct", r]) && rate["direct", r] > 0)
+          add(ratio, s, rate[s, r] / rate["direct", r])
+    }
+    printf "### Through PgBouncer (transaction pooling): measured\n\n"
+    printf "Generated by `make bench-fleet` (bench/fleet.sh) on %s, commit %s.\n\n", date, commit
+    if (quick == 1)
+      printf "> A smoke run (BENCH_QUICK=1): too short for the figures to mean much.\n\n"
+    split(load_start, ls, " ")
+    if (ls[1] + 0 > cores * 0.25)
+      printf "> The machine was busy when the run started (load average %s on %s cores): other work competed for the CPU, so the rates understate what a quiet machine does.\n\n", load_start, cores
+    printf "What was measured: GET by id (a random existing id of %d sites per request) with wrk, %d keep-alive connections, against three instances of the service in turn, one at a time: connected directly to PostgreSQL; through PgBouncer in transaction pooling mode (%d server connections) with `db.preparedStatements: false`; and through the same PgBouncer with `db.preparedStatements` left at its default, where the first lost prepared statement switches the pool to unnamed statements. %d round(s) of %d s, each round starting the three in a different order, each instance fresh and warmed up for 1 s at 16 connections; medians over the rounds, failures summed. The ratio is that of each PgBouncer run to the direct run of the same round (median over the rounds). CPU µs/req: user + system time from `/proc/<pid>/stat` from the start of a run until the service is idle again, over the requests the service answered (its access lines); PostgreSQL counts the postmaster and all its backends, the machine column is every core busy, other work and wrk included. db.maxConns: %s. Everything on one machine (%s, %d cores) over loopback, %s build, %s, %s.\n\n", n, conns, pool, rounds, duration, db_max_conns, cpu, cores, build_type, postgres, pgbouncer
+    printf "| Instance | req/s | p50 ms | p99 ms | Failed | Service CPU µs/req | PgBouncer CPU µs/req | PostgreSQL CPU µs/req | Machine CPU µs/req | Ratio to direct |\n"
+    printf "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n"
+    split("direct unnamed switch", order, " ")
+    for (i = 1; i <= 3; i++) {
+      s = order[i]
+      if (!(s in rps)) continue
+      r = s == "direct" ? "1" : num(median(ratio[s])) ? sprintf("%.2f", median(ratio[s])) : "–"
+      printf "| %s | %.0f | %s | %s | %d | %s | %s | %s | %s | %s |\n", label(s), median(rps[s]), \
+        ms(median(p50[s])), ms(median(p99[s])), failed[s], f1(median(cs[s])), \
+        (s == "direct" ? "–" : f1(median(cb[s]))), f1(median(cp[s])), f1(median(cm[s])), r
+      if (s != "direct" && num(median(ratio[s])))
+        if (worst == "" || median(ratio[s]) + 0 < worst + 0) worst = median(ratio[s])
+    }
+    printf "\nFailed: answers other than 2xx/3xx, socket errors and timeouts (no answer within %d s) as wrk counted them.\n\n", timeout
+    # Where the extra time of a request through PgBouncer goes, from the medians.
+    if (("direct" in cs) && ("unnamed" in cs)) {
+      ds = median(cs["direct"]); dp = median(cp["direct"])
+      us = median(cs["unnamed"]); ub = median(cb["unnamed"]); up = median(cp["unnamed"])
+      if (num(ds) && num(dp) && num(us) && num(ub) && num(up))
+        printf "Where the time goes: with `db.preparedStatements: false` through PgBouncer a request costs %.0f µs of CPU in the service, PgBouncer and PostgreSQL together, against %.0f µs directly: PostgreSQL %+.0f µs (an unnamed statement is parsed and planned on every run; a prepared one is parsed once per connection and soon runs a cached plan), PgBouncer %+.0f µs, the service %+.0f µs. On one machine whose cores the service, PgBouncer, PostgreSQL and wrk share, the rate follows the CPU a request costs in total.\n\n", \
+          us + ub + up, ds + dp, up - dp, ub, us - ds
+    }
+    printf "Long run: %d s of the same load on a fresh instance without warm-up, so that the switch meets its first lost statement under full load.\n\n", long
+    printf "| Instance | Requests | req/s | p99 ms | Non-2xx | Socket errors | Timeouts | Answers other than 200 (service) | Switch WARN lines |\n"
+    printf "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n"
+    total = 0; have_long = 0
+    split("unnamed switch", lorder, " ")
+    for (i = 1; i <= 2; i++) {
+      s = lorder[i]
+      if (!(s in L)) continue
+      have_long = 1
+      split(L[s], f, "\t")
+      printf "| %s | %d | %.0f | %s | %d | %d | %d | %d | %d |\n", label(s), f[9], f[6], ms(f[8]), \
+        f[10], f[11], f[12], f[14], f[19]
+      total += f[10] + f[11] + f[12]
+      if (s == "switch") long_warn = f[19]
+    }
+    printf "\nTargets: through PgBouncer, GET by id at 0.7 × the direct rate or more: "
+    printf "%s (lowest ratio %s); 0 failed answers in %d s: %s (%d failed).", \
+      (worst != "" && worst >= 0.7) ? "met" : "**not met**", (worst == "" ? "–" : sprintf("%.2f", worst)), \
+      long, (have_long && total == 0) ? "met" : "**not met**", total
+    if (have_long && long_warn + 0 == 0)
+      printf " The switch instance logged no WARN line in its long run: its statements were never lost there."
+    printf "\n\nLoad average (1, 5, 15 min): %s at the start, %s at the end.\n", load_start, load_end
+  }' "$results" >"$section"
+
+log "writing $doc"
+mkdir -p "$(dirname "$doc")"
+if [[ ! -f "$doc" ]]; then
+  printf '%s\n%s\n' "$marker_begin" "$marker_end" >"$doc"
+elif ! grep -qF "$marker_begin" "$doc"; then
+  log "$doc has no $marker_begin; adding the markers at its end"
+  printf '\n%s\n%s\n' "$marker_begin" "$marker_end" >>"$doc"
+fi
+# Only what lies between the markers is replaced; the rest of the file is kept as it is.
+awk -v begin="$marker_begin" -v end="$marker_end" -v section="$section" '
+  function trim(x) { gsub(/^[ \t]+|[ \t\r]+$/, "", x); return x }
+  trim($0) == begin && !done {
+    print
+    while ((getline l < section) > 0) print l
+    skip = 1
+    done = 1
+    next
+  }
+  trim($0) == end { skip = 0 }
+  !skip { print }' "$doc" >"$doc.tmp.$$"
+cat "$doc.tmp.$$" >"$doc"
+rm -f "$doc.tmp.$$"
+log "done: $doc (raw results in $out)"
