@@ -271,6 +271,26 @@ TEST_F(PoolTest, APreparedStatementLostOrFoundTakenSwitchesThePoolToUnnamedState
   }
 }
 
+TEST_F(PoolTest, AStatementPreparedBeforeItsTableChangedShapeIsPreparedAnew) {
+  Sql("CREATE TABLE t (a int)");
+  Sql("INSERT INTO t VALUES (1)");
+  Pool pool = NewPool({.max_conns = 1});
+  auto columns = [&] {
+    return Await([&]() -> asio::awaitable<int> {
+      auto conn = co_await pool.Acquire();
+      auto res = co_await conn->Query("SELECT * FROM t", {});
+      EXPECT_TRUE(res) << res.error().Text();
+      co_return res ? res->Columns() : -1;
+    }());
+  };
+  EXPECT_EQ(columns(), 1);
+  // As when another instance of the service adds a column at its start-up.
+  Sql("ALTER TABLE t ADD b int");
+  EXPECT_EQ(columns(), 2);
+  EXPECT_EQ(columns(), 2);
+  EXPECT_EQ(pool.GetStats().open, 1);
+}
+
 TEST_F(PoolTest, AReadWhoseConnectionBrokeRunsOnceMoreWhenItMay) {
   Pool admin = Pool::New(Admin()).value();
   const std::string sql = "SELECT pg_sleep(0.3), 5 AS n";

@@ -582,14 +582,10 @@ asio::awaitable<std::expected<const std::string*, Error>> Connection::Prepared(
     co_return &it->second->name;
   }
   if (lru_.size() >= prepared_capacity_) {
-    const std::string drop = "DEALLOCATE " + lru_.back().name;
-    by_sql_.erase(lru_.back().sql);
-    lru_.pop_back();
-    if (PQsendQuery(conn_, drop.c_str()) == 0) {
-      co_return std::unexpected(LinkError());
-    }
-    if (auto r = co_await Finish(); !r) {
-      co_return std::unexpected(r.error());
+    // A copy: the entry goes before the key would be read again.
+    const std::string oldest = lru_.back().sql;
+    if (auto dropped = co_await Deallocate(oldest); !dropped) {
+      co_return std::unexpected(dropped.error());
     }
   }
   CachedStatement entry{std::string(sql), StatementName(sql, nparams)};
@@ -636,16 +632,45 @@ asio::awaitable<std::expected<Result, Error>> Connection::Query(
 
 asio::awaitable<std::expected<Result, Error>> Connection::QueryNamed(
     std::string_view sql, std::span<const std::string_view> params) {
-  auto name = co_await Prepared(sql, params.size());
-  if (!name) {
-    co_return std::unexpected(name.error());
+  for (bool again = false;; again = true) {
+    auto name = co_await Prepared(sql, params.size());
+    if (!name) {
+      co_return std::unexpected(name.error());
+    }
+    const BoundValues bound(params);
+    if (PQsendQueryPrepared(conn_, (*name)->c_str(), bound.count(), bound.values(), bound.lengths(),
+                            bound.formats(), 1) == 0) {
+      co_return std::unexpected(LinkError());
+    }
+    auto res = co_await Finish();
+    // "cached plan must not change result type": the table changed shape (a column added, by
+    // another instance's start-up, say) since the statement was prepared. Prepared anew, it
+    // reads the table as it is now.
+    if (res || broken_ || again || failed_sqlstate_ != "0A000") {
+      co_return res;
+    }
+    if (auto dropped = co_await Deallocate(sql); !dropped) {
+      co_return std::unexpected(dropped.error());
+    }
   }
-  const BoundValues bound(params);
-  if (PQsendQueryPrepared(conn_, (*name)->c_str(), bound.count(), bound.values(), bound.lengths(),
-                          bound.formats(), 1) == 0) {
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::Deallocate(std::string_view sql) {
+  const auto it = by_sql_.find(sql);
+  if (it == by_sql_.end()) {
+    co_return std::expected<void, Error>{};
+  }
+  const auto entry = it->second;
+  const std::string drop = "DEALLOCATE " + entry->name;
+  by_sql_.erase(it);
+  lru_.erase(entry);
+  if (PQsendQuery(conn_, drop.c_str()) == 0) {
     co_return std::unexpected(LinkError());
   }
-  co_return co_await Finish();
+  if (auto r = co_await Finish(); !r) {
+    co_return std::unexpected(r.error());
+  }
+  co_return std::expected<void, Error>{};
 }
 
 asio::awaitable<std::expected<Result, Error>> Connection::QueryUnnamed(

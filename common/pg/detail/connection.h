@@ -122,6 +122,8 @@ class Connection {
   // Parse, bind, execute and sync of an unnamed statement in one flight.
   boost::asio::awaitable<std::expected<Result, Error>> QueryUnnamed(
       std::string_view sql, std::span<const std::string_view> params);
+  // Forgets the prepared statement for `sql` here and on the server.
+  boost::asio::awaitable<std::expected<void, Error>> Deallocate(std::string_view sql);
   // Sends what is queued and reads every result of the command in flight.
   boost::asio::awaitable<std::expected<Result, Error>> Finish();
 
