@@ -53,6 +53,14 @@ bench-fleet: deps
 	ninja -C $(BUILD_RELEASE) quillet
 	./bench/fleet.sh $(BUILD_RELEASE)
 
+# The Debian package (README.md, Package): a Release build of the service that CPack packs as
+# $(BUILD_RELEASE)/quillet_<version>_<arch>.deb.
+.PHONY: package
+package: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	ninja -C $(BUILD_RELEASE) quillet
+	cd $(BUILD_RELEASE) && cpack -G DEB
+
 # The whole suite under ThreadSanitizer, in a build of its own. Reports of every process (the
 # test binaries and the service they start) go to files; any report fails the run.
 BUILD_TSAN ?= build-tsan

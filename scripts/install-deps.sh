@@ -18,6 +18,9 @@ packages=(
   clang-19 libclang-rt-19-dev
   # the soak harness: HTTP/2 clients in Python, and the TLS audit
   python3 python3-h2 testssl.sh util-linux
+  # the Debian package and its test: dpkg-shlibdeps and file for its dependencies, lintian,
+  # systemd-analyze and systemd-sysusers (systemd), fakeroot for dpkg as a normal user
+  dpkg-dev file lintian systemd fakeroot
 )
 
 # The API description is validated with a validator from the npm registry; any Node.js
