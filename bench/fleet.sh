@@ -23,26 +23,11 @@ usage="usage: bench/fleet.sh BUILD_DIR"
 build=$(realpath "${1:?$usage}")
 cd "$(dirname "$0")/.."
 root=$PWD
+log_tag=bench-fleet
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 
-log() { printf '[bench-fleet %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
-die() {
-  log "error: $*"
-  exit 1
-}
-
-# The health listener's port 8080 is fixed: as root, a network namespace of our own (only its
-# loopback) gives it to the measured instance and keeps other servers' traffic out.
-if [[ ${BENCH_FLEET_NETNS:-1} == 1 && -z ${BENCH_FLEET_IN_NETNS:-} && $(id -u) -eq 0 ]]; then
-  if unshare -n true 2>/dev/null; then
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    exec unshare -n env BENCH_FLEET_IN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' \
-      "$0" "$@"
-  fi
-  log "could not make a network namespace; running in the current one"
-fi
-
-binary=$build/cmd/quillet/quillet
-pgbin=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
+own_netns BENCH_FLEET_NETNS BENCH_FLEET_IN_NETNS "$root/bench/fleet.sh" "$build"
 
 quick=${BENCH_QUICK:-0}
 if [[ $quick == 1 ]]; then
@@ -61,7 +46,6 @@ db_max_conns=${BENCH_FLEET_DB_MAXCONNS:-}
 timeout=${BENCH_FLEET_TIMEOUT:-5}
 out=${BENCH_FLEET_OUT:-$build/bench-fleet-results}
 doc=${BENCH_FLEET_DOC:-$root/docs/deployment.md}
-base_path=/api/v1/brivel/quillet
 marker_begin='<!-- fleet:pgbouncer:begin -->'
 marker_end='<!-- fleet:pgbouncer:end -->'
 # The measured instances; each round runs all three, starting one later than the round before,
@@ -77,52 +61,25 @@ for tool in wrk psql curl ss awk sort; do
 done
 [[ -x ${PGBOUNCER:-/usr/sbin/pgbouncer} ]] ||
   die "pgbouncer is missing (scripts/install-deps.sh installs it)"
-for v in "$duration" "$rounds" "$long" "$conns" "$bouncer_pool" "$n" "$timeout"; do
-  [[ $v =~ ^[1-9][0-9]*$ ]] || die "not a positive number: $v"
-done
+positive "$duration" "$rounds" "$long" "$conns" "$bouncer_pool" "$n" "$timeout"
 [[ -z "$db_max_conns" || $db_max_conns =~ ^[1-9][0-9]*$ ]] ||
   die "BENCH_FLEET_DB_MAXCONNS: not a number"
 if [[ -f "$doc" ]] && grep -qF "$marker_begin" "$doc"; then
   grep -qF "$marker_end" "$doc" || die "$doc has $marker_begin but not $marker_end"
 fi
 
-# Only a directory this script made is ever emptied.
-if [[ -e "$out" && ! -f "$out/.bench-fleet-results" && -n "$(ls -A "$out" 2>/dev/null)" ]]; then
-  die "$out exists and was not made by this script; set BENCH_FLEET_OUT elsewhere"
-fi
-rm -rf "$out"
+results_dir "$out" .bench-fleet-results BENCH_FLEET_OUT
 mkdir -p "$out/runs" "$out/service"
-touch "$out/.bench-fleet-results"
-out=$(realpath "$out")
 
-# The cluster and PgBouncer run as the postgres user when we are root: their directories must
-# be reachable.
-tmp=$(mktemp -d /tmp/quillet-bench-fleet.XXXXXX)
-chmod 755 "$tmp"
-# The service's access lines, kept in memory so that writing them costs no disk.
-access_dir=$(mktemp -d /dev/shm/quillet-bench-fleet.XXXXXX 2>/dev/null || echo "$tmp")
-
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do
-    if kill "$p" 2>/dev/null; then wait "$p" 2>/dev/null || true; fi
-  done
+# PgBouncer, like the cluster, runs as the postgres user when we are root (tmp is reachable);
+# it stops before the cluster, its log kept.
+cleanup_more() {
   if [[ -d "$tmp/bouncer" ]]; then
     cp "$tmp/bouncer/pgbouncer.log" "$out/pgbouncer.log" 2>/dev/null || true
     "$root/scripts/pgbouncer.sh" stop "$tmp/bouncer" >/dev/null 2>&1 || true
   fi
-  if [[ -d "$tmp/pg" ]]; then
-    "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true
-  fi
-  rm -rf "$tmp" "$access_dir"
 }
-trap cleanup EXIT
-trap 'log "error: stopped at line $LINENO: $BASH_COMMAND"' ERR
-trap 'exit 130' INT TERM
-
-clk_tck=$(getconf CLK_TCK)
-loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+scratch quillet-bench-fleet
 
 # --- meta -------------------------------------------------------------------------------------
 
@@ -132,50 +89,26 @@ estimate=$(((rounds * ${#series[@]} * (duration + 4) + ${#long_series[@]} * (lon
 log "about $estimate minutes; results in $out"
 
 {
-  q() { printf '%s=%q\n' "$1" "$2"; }
-  q date "$(date -u '+%Y-%m-%d %H:%M UTC')"
-  if head=$(git rev-parse --short HEAD 2>/dev/null); then
-    git diff --quiet HEAD 2>/dev/null || head+=" with local changes"
-  else
-    head=unknown
-  fi
-  q commit "$head"
-  q quick "$quick"
-  q duration "$duration"
-  q rounds "$rounds"
+  meta_head
   q long "$long"
   q conns "$conns"
   q bouncer_pool "$bouncer_pool"
   q n "$n"
   q db_max_conns "${db_max_conns:-the service default}"
   q timeout "$timeout"
-  q cpu "$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
-  q cores "$(nproc)"
-  # shellcheck source=/dev/null
-  q os "$(. /etc/os-release && echo "$PRETTY_NAME")"
-  q kernel "$(uname -sr)"
-  q build_type "$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt" 2>/dev/null)"
-  q postgres "$("$pgbin/postgres" --version 2>/dev/null || echo unknown)"
+  meta_cpu
+  meta_system
+  q build_type "$(build_type)"
+  q postgres "$(postgres_version)"
   q pgbouncer "$("${PGBOUNCER:-/usr/sbin/pgbouncer}" --version 2>/dev/null | head -1)"
-  q wrk_version "$(wrk -v 2>&1 | head -1 | awk '{print $1, $2}' || true)"
+  q wrk_version "$(wrk_version)"
   q load_start "$(loadavg)"
 } >"$out/meta.env"
 
 # --- database and PgBouncer ---------------------------------------------------------------------
 
-log "starting PostgreSQL"
-"$root/scripts/pg-cluster.sh" start "$tmp/pg" >/dev/null
-# shellcheck source=/dev/null
-. "$tmp/pg/env"
-pgenv=(PGHOST="$QUILLET_TEST_PGHOST" PGPORT="$QUILLET_TEST_PGPORT" PGUSER="$QUILLET_TEST_PGUSER"
-  PGPASSWORD="$QUILLET_TEST_PGPASSWORD" PGSSLMODE=disable)
-psql_at() { env "${pgenv[@]}" psql -X -q -v ON_ERROR_STOP=1 "$@"; }
-
-# The same seeding as bench/run.sh.
-log "seeding $n sites"
-psql_at -d postgres -c "CREATE DATABASE bench_$n"
-psql_at -d "bench_$n" -v n="$n" -f "$root/bench/sql/seed.sql" >/dev/null
-psql_at -At -d "bench_$n" -c 'SELECT site_id FROM dgs_sites' >"$out/ids_$n.txt"
+start_cluster
+seed "$n"
 postmaster_pid=$(head -1 "$tmp/pg/data/postmaster.pid")
 
 log "starting PgBouncer (transaction pooling, $bouncer_pool server connections)"
@@ -186,36 +119,11 @@ bouncer_pid=$(cat "$tmp/bouncer/pgbouncer.pid")
 
 # --- the service ----------------------------------------------------------------------------------
 
-stop_pid() {
-  local p=$1 i
-  kill "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
-  for i in "${!pids[@]}"; do
-    if [[ ${pids[$i]} == "$p" ]]; then unset "pids[$i]"; fi
-  done
-}
-
-free_port() {
-  local p tries
-  for ((tries = 0; tries < 100; tries++)); do
-    p=$((20000 + RANDOM % 40000))
-    if [[ -z $(ss -Hltn "sport = :$p") ]]; then
-      echo "$p"
-      return 0
-    fi
-  done
-  die "no free port found"
-}
-
-# Variables that would override the configuration file.
-service_env=(env -u CONFIG_DIR -u CONFIG_YAML -u DB -u SSL -u SERVER -u LOGLEVEL -u POSTGRES_DB
-  -u POSTGRES_HOST -u POSTGRES_USERNAME -u POSTGRES_PASSWORD -u POSTGRES_PORT)
-
 # start_service SERIES TAG: a fresh instance for SERIES (direct, unnamed or switch), its standard
 # output (log and access lines) in a file of its own in memory; returns once GET by id answers.
 # Sets svc_pid, svc_url and svc_stdout.
 start_service() {
-  local name=$1 tag=$2 dir=$tmp/svc-$1-$2 port db_port i probe
+  local name=$1 tag=$2 dir=$tmp/svc-$1-$2 port db_port probe rc=0
   # Its configuration holds the database password.
   mkdir -p "$dir"
   chmod 700 "$dir"
@@ -239,23 +147,11 @@ start_service() {
   svc_stdout=$access_dir/stdout-$name-$tag.log
   svc_log=$out/service/$name-$tag.log
   : >"$svc_log"
-  # Opened for appending, so that the file can be emptied under it between runs.
-  (cd "$dir" && exec "${service_env[@]}" "$binary") >>"$svc_stdout" 2>"$dir/stderr.log" &
-  svc_pid=$!
-  pids+=("$svc_pid")
   probe="$svc_url$base_path/sites/$(head -1 "$out/ids_$n.txt")"
-  for ((i = 0; i < 300; i++)); do
-    if ! kill -0 "$svc_pid" 2>/dev/null; then
-      wait "$svc_pid" 2>/dev/null || true
-      die "the $name instance did not start: $(tail -q -n 2 "$svc_stdout" "$dir/stderr.log" |
-        tail -n 1)"
-    fi
-    if curl -sf -o /dev/null --max-time 2 "$probe"; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  die "the $name instance did not answer within 30 s"
+  launch "$dir" "$svc_stdout" "$probe" || rc=$?
+  ((rc != 2)) || die "the $name instance did not answer within 30 s"
+  ((rc == 0)) || die "the $name instance did not start: $(tail -q -n 2 "$svc_stdout" \
+    "$dir/stderr.log" | tail -n 1)"
 }
 
 # Moves the instance's log lines (not its access lines) to the raw results and empties its
@@ -273,8 +169,6 @@ finish_service() {
 
 # --- CPU ------------------------------------------------------------------------------------------
 
-# user + system ticks of one process (all its threads).
-proc_ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
 # PostgreSQL: the postmaster, every live child, and the children it has reaped (its cutime and
 # cstime), so that backends that ended within the window still count. A process may end
 # between the listing and the read: getline then skips it where a file argument would fail.
@@ -297,49 +191,14 @@ pg_ticks() {
 # The whole machine's busy ticks (other work included): user, nice, system, irq, softirq, steal.
 machine_ticks() { awk '$1 == "cpu" {print $2 + $3 + $4 + $7 + $8 + $9; exit}' /proc/stat; }
 
-# per_request TICKS REQUESTS: CPU µs per request.
-per_request() {
-  awk -v t="$1" -v n="$2" -v hz="$clk_tck" \
-    'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "nan" }'
-}
-
-alive() {
-  kill -0 "$1" 2>/dev/null || die "the service (pid $1) ended during the run: $(
-    tail -q -n 2 "$tmp"/svc-*/stderr.log 2>/dev/null | tail -n 1)"
-}
-
-# Waits until the service has used no CPU for 100 ms: requests still in flight when wrk stopped
-# are finished (their CPU counts, and so do they).
-wait_idle() {
-  local pid=$1 prev cur i
-  alive "$pid"
-  prev=$(proc_ticks "$pid")
-  for ((i = 0; i < 600; i++)); do
-    sleep 0.1
-    alive "$pid"
-    cur=$(proc_ticks "$pid")
-    if [[ $cur == "$prev" ]]; then return 0; fi
-    prev=$cur
-  done
-  log "the service (pid $pid) did not become idle within a minute"
-}
-
 # --- runs -----------------------------------------------------------------------------------------
 
 results=$out/results.tsv
 printf 'kind\tseries\tround\tconns\tseconds\trps\tp50_us\tp99_us\trequests\tnon2xx\tsocket_errors\ttimeouts\tserved\tserved_non200\tcpu_service_us\tcpu_bouncer_us\tcpu_pg_us\tcpu_machine_us\twarn_unnamed\n' >"$results"
 
-record() {
-  local IFS=$'\t'
-  echo "$*" >>"$results"
-}
-
-# wrk_by_id CONNS SECONDS URL LOG: GET by id at random existing ids, as bench/run.sh drives it.
-wrk_by_id() {
-  local c=$1 secs=$2 url=$3 logf=$4 t=$(($1 < 2 ? $1 : 2))
-  wrk -t "$t" -c "$c" -d "${secs}s" --timeout "${timeout}s" -s "$root/bench/wrk/by_id.lua" \
-    "$url" -- "$base_path/sites/" "$out/ids_$n.txt" >"$logf" 2>&1 ||
-    die "wrk failed: $(tail -n 3 "$logf")"
+# wrk_to_log CONNS SECONDS LOG: GET by id against the running instance, as bench/run.sh drives it.
+wrk_to_log() {
+  wrk_by_id "$1" "$2" "$n" "$svc_url" "$timeout" >"$3" 2>&1 || die "wrk failed: $(tail -n 3 "$3")"
 }
 
 # measure KIND SERIES ROUND SECONDS: one wrk run against the running instance, with the CPU of
@@ -355,7 +214,7 @@ measure() {
   b0=$(proc_ticks "$bouncer_pid")
   p0=$(pg_ticks)
   m0=$(machine_ticks)
-  wrk_by_id "$conns" "$secs" "$svc_url" "$logf"
+  wrk_to_log "$conns" "$secs" "$logf"
   alive "$svc_pid"
   wait_idle "$svc_pid"
   local s1 b1 p1 m1
@@ -364,17 +223,7 @@ measure() {
   p1=$(pg_ticks)
   m1=$(machine_ticks)
 
-  local line requests=0 dur=1 p50=nan p99=nan kv fields
-  line=$(grep '^BENCH ' "$logf") || die "no result from wrk: $logf"
-  read -ra fields <<<"$line"
-  for kv in "${fields[@]}"; do
-    case $kv in
-      requests=*) requests=${kv#*=} ;;
-      duration_us=*) dur=${kv#*=} ;;
-      p50_us=*) p50=${kv#*=} ;;
-      p99_us=*) p99=${kv#*=} ;;
-    esac
-  done
+  wrk_result "$logf"
   # wrk prints these two lines only when they are not zero.
   local non2xx socket timeouts
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$logf")
@@ -394,9 +243,8 @@ measure() {
   drain_stdout
   # The switch to unnamed statements (its WARN line), from the instance's start on.
   warn=$(grep -c 'sending every statement unnamed' "$svc_log" || true)
-  record "$kind" "$name" "$round" "$conns" "$secs" \
-    "$(awk -v r="$requests" -v d="$dur" 'BEGIN { printf "%.1f", r * 1e6 / d }')" \
-    "$p50" "$p99" "$requests" "${non2xx:-0}" "$socket" "$timeouts" "$served" "$served_bad" \
+  record "$kind" "$name" "$round" "$conns" "$secs" "$wrk_rps" "$wrk_p50" "$wrk_p99" \
+    "$wrk_requests" "${non2xx:-0}" "$socket" "$timeouts" "$served" "$served_bad" \
     "$(per_request $((s1 - s0)) "$served")" "$(per_request $((b1 - b0)) "$served")" \
     "$(per_request $((p1 - p0)) "$served")" "$(per_request $((m1 - m0)) "$served")" "$warn"
 }
@@ -408,7 +256,7 @@ for ((round = 1; round <= rounds; round++)); do
     start_service "$name" "r$round"
     # Opens the pool's connections (and, for the switch, meets the first lost statement)
     # before anything counts.
-    wrk_by_id 16 1 "$svc_url" "$out/runs/warmup-$name-$round.txt"
+    wrk_to_log 16 1 "$out/runs/warmup-$name-$round.txt"
     measure round "$name" "$round" "$duration"
     finish_service
   done
@@ -436,19 +284,7 @@ awk -F'\t' -v rounds="$rounds" -v duration="$duration" -v long="$long" -v conns=
   -v pool="$bouncer_pool" -v n="$n" -v date="$date" -v commit="$commit" -v quick="$quick" \
   -v load_start="$load_start" -v load_end="$load_end" -v cores="$cores" -v cpu="$cpu" \
   -v pgbouncer="$pgbouncer" -v postgres="$postgres" -v build_type="$build_type" \
-  -v db_max_conns="$db_max_conns" -v timeout="$timeout" '
-  function num(x) { return x != "" && x != "nan" }
-  function median(list,   k, a, i, j, t) {
-    k = split(list, a, " ")
-    if (k == 0) return "nan"
-    for (i = 2; i <= k; i++) {
-      t = a[i] + 0
-      for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]
-      a[j + 1] = t
-    }
-    return a[int((k + 1) / 2)]
-  }
-  function add(arr, key, v) { if (num(v)) arr[key] = arr[key] " " v }
+  -v db_max_conns="$db_max_conns" -v timeout="$timeout" "$awk_rounds"'
   function ms(us,   m) {
     if (!num(us)) return "–"
     m = us / 1000

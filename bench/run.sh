@@ -20,10 +20,11 @@ usage="usage: bench/run.sh BUILD_DIR"
 build=$(realpath "${1:?$usage}")
 cd "$(dirname "$0")/.."
 root=$PWD
+log_tag=bench
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 
-binary=$build/cmd/quillet/quillet
 micro=$build/bench/quillet_microbench
-pgbin=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
 pgbench=$pgbin/pgbench
 [[ -x "$pgbench" ]] || pgbench=$(command -v pgbench || echo "$pgbench")
 
@@ -54,13 +55,6 @@ max_c=0
 for c in "${conns[@]}"; do
   if ((c > max_c)); then max_c=$c; fi
 done
-base_path=/api/v1/brivel/quillet
-
-log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
-die() {
-  log "error: $*"
-  exit 1
-}
 
 # --- checks -----------------------------------------------------------------------------------
 
@@ -72,44 +66,13 @@ for tool in wrk h2load psql gnuplot curl ss openssl awk sort; do
 done
 [[ -x "$pgbench" ]] || die "pgbench is missing (scripts/install-deps.sh installs it)"
 [[ $search =~ ^[A-Za-z0-9\ ]+$ ]] || die "BENCH_SEARCH must be letters, digits and blanks"
-for v in "$duration" "$rounds" "$n_main" "$rows_conns" "$h2_streams" "${conns[@]}" "${rows_n[@]}" \
-  "${pool_sweep[@]}" "$pool_sweep_c"; do
-  [[ $v =~ ^[1-9][0-9]*$ ]] || die "not a positive number: $v"
-done
+positive "$duration" "$rounds" "$n_main" "$rows_conns" "$h2_streams" "${conns[@]}" "${rows_n[@]}" \
+  "${pool_sweep[@]}" "$pool_sweep_c"
 [[ -z "$db_max_conns" || $db_max_conns =~ ^[1-9][0-9]*$ ]] || die "BENCH_DB_MAXCONNS: not a number"
 
-# Only a directory this script made is ever emptied.
-if [[ -e "$out" && ! -f "$out/.bench-results" && -n "$(ls -A "$out" 2>/dev/null)" ]]; then
-  die "$out exists and was not made by this script; set BENCH_OUT elsewhere"
-fi
-rm -rf "$out"
-mkdir -p "$out" "$(dirname "$doc")"
-touch "$out/.bench-results"
-out=$(realpath "$out")
-
-# The cluster runs as the postgres user when we are root, so its directory must be reachable.
-tmp=$(mktemp -d /tmp/quillet-bench.XXXXXX)
-chmod 755 "$tmp"
-# The service's access lines, kept in memory so that writing them costs no disk.
-access_dir=$(mktemp -d /dev/shm/quillet-bench.XXXXXX 2>/dev/null || echo "$tmp")
-
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do
-    if kill "$p" 2>/dev/null; then wait "$p" 2>/dev/null || true; fi
-  done
-  if [[ -d "$tmp/pg" ]]; then
-    "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true
-  fi
-  rm -rf "$tmp" "$access_dir"
-}
-trap cleanup EXIT
-trap 'log "error: stopped at line $LINENO: $BASH_COMMAND"' ERR
-trap 'exit 130' INT TERM
-
-clk_tck=$(getconf CLK_TCK)
-loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+results_dir "$out" .bench-results BENCH_OUT
+mkdir -p "$(dirname "$doc")"
+scratch quillet-bench
 
 # --- meta -------------------------------------------------------------------------------------
 
@@ -118,12 +81,7 @@ estimate=$(((rounds * runs_per_round * (duration + 2) + ${#pool_sweep[@]} * 2 * 
 log "about $estimate minutes of load; results in $out"
 
 {
-  q() { printf '%s=%q\n' "$1" "$2"; }
-  q date "$(date -u '+%Y-%m-%d %H:%M UTC')"
-  q commit "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD 2>/dev/null || echo ' with local changes')"
-  q quick "$quick"
-  q duration "$duration"
-  q rounds "$rounds"
+  meta_head
   q conns "${conns[*]}"
   q n_main "$n_main"
   q rows_n "${rows_n[*]}"
@@ -134,18 +92,15 @@ log "about $estimate minutes of load; results in $out"
   q pool_sweep "${pool_sweep[*]}"
   q pool_sweep_c "$pool_sweep_c"
   q service_stdout "${service_stdout:-a file in memory}"
-  q cpu "$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
-  q cores "$(nproc)"
+  meta_cpu
   q memory "$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
-  # shellcheck source=/dev/null
-  q os "$(. /etc/os-release && echo "$PRETTY_NAME")"
-  q kernel "$(uname -sr)"
+  meta_system
   cxx=$(awk -F= '/^CMAKE_CXX_COMPILER:/ {print $2}' "$build/CMakeCache.txt" 2>/dev/null || true)
   q compiler "$("${cxx:-c++}" --version 2>/dev/null | head -1)"
-  q build_type "$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt" 2>/dev/null)"
-  q postgres "$("$pgbin/postgres" --version 2>/dev/null || echo unknown)"
+  q build_type "$(build_type)"
+  q postgres "$(postgres_version)"
   q pgbench_version "$("$pgbench" --version)"
-  q wrk_version "$(wrk -v 2>&1 | head -1 | awk '{print $1, $2}' || true)"
+  q wrk_version "$(wrk_version)"
   q h2load_version "$(h2load --version | head -1)"
   q benchmark_version "$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || echo unknown)"
   q load_start "$(loadavg)"
@@ -167,14 +122,7 @@ fi
 
 # --- database -----------------------------------------------------------------------------------
 
-log "starting PostgreSQL"
-"$root/scripts/pg-cluster.sh" start "$tmp/pg" >/dev/null
-# shellcheck source=/dev/null
-. "$tmp/pg/env"
-# Plain TCP on loopback, as the service connects (db.ssl off).
-pgenv=(PGHOST="$QUILLET_TEST_PGHOST" PGPORT="$QUILLET_TEST_PGPORT" PGUSER="$QUILLET_TEST_PGUSER"
-  PGPASSWORD="$QUILLET_TEST_PGPASSWORD" PGSSLMODE=disable)
-psql_at() { env "${pgenv[@]}" psql -X -q -v ON_ERROR_STOP=1 "$@"; }
+start_cluster
 
 # The largest pgbench run plus the pools of both service instances must fit.
 max_client=$((max_c > rows_conns ? max_c : rows_conns))
@@ -204,11 +152,8 @@ ceiling_env=(PGHOST="$QUILLET_TEST_PGHOST" PGPORT="$QUILLET_TEST_PGPORT" PGUSER=
 declare -A seeded matches
 for n in "$n_main" "${rows_n[@]}"; do
   [[ -n "${seeded[$n]:-}" ]] && continue
-  log "seeding $n sites"
-  psql_at -d postgres -c "CREATE DATABASE bench_$n"
-  psql_at -d "bench_$n" -v n="$n" -f "$root/bench/sql/seed.sql" >/dev/null
+  seed "$n"
   psql_at -d "bench_$n" -c 'GRANT SELECT ON dgs_sites TO bench_ceiling'
-  psql_at -At -d "bench_$n" -c 'SELECT site_id FROM dgs_sites' >"$out/ids_$n.txt"
   matches[$n]=$(echo "SELECT count(*) FROM dgs_sites WHERE site_display_name ILIKE :'pat'" |
     psql_at -At -d "bench_$n" -v pat="%${search,,}%")
   seeded[$n]=1
@@ -266,52 +211,6 @@ openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -
   2>/dev/null
 chmod 600 "$tls"/*.key
 
-free_port() {
-  local p tries
-  for ((tries = 0; tries < 100; tries++)); do
-    p=$((20000 + RANDOM % 40000))
-    if [[ -z $(ss -Hltn "sport = :$p") ]]; then
-      echo "$p"
-      return 0
-    fi
-  done
-  die "no free port found"
-}
-
-stop_pid() {
-  local p=$1 i
-  kill "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
-  for i in "${!pids[@]}"; do
-    if [[ ${pids[$i]} == "$p" ]]; then unset "pids[$i]"; fi
-  done
-}
-
-# Variables that would override the configuration file.
-service_env=(env -u CONFIG_DIR -u CONFIG_YAML -u DB -u SSL -u SERVER -u LOGLEVEL -u POSTGRES_DB
-  -u POSTGRES_HOST -u POSTGRES_USERNAME -u POSTGRES_PASSWORD -u POSTGRES_PORT)
-
-# launch DIR STDOUT URL: starts the service in DIR and waits until URL answers; sets svc_pid.
-# Standard output is opened for appending, so that the file can be emptied under it.
-launch() {
-  local dir=$1 stdout=$2 url=$3 i
-  (cd "$dir" && exec "${service_env[@]}" "$binary") >>"$stdout" 2>>"$dir/stderr.log" &
-  svc_pid=$!
-  pids+=("$svc_pid")
-  for ((i = 0; i < 300; i++)); do
-    if ! kill -0 "$svc_pid" 2>/dev/null; then
-      wait "$svc_pid" 2>/dev/null || true
-      return 1
-    fi
-    if curl -sf -o /dev/null --max-time 2 --cacert "$tls/ca.crt" "$url"; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  stop_pid "$svc_pid"
-  return 1
-}
-
 # start_service NAME N TLS: the service on the database of N sites, plain or TLS; sets svc_pid,
 # svc_port and svc_url. The first start keeps stdout to show why it failed; the measured
 # instance writes its access lines to a file of its own in memory (or BENCH_SERVICE_STDOUT).
@@ -344,12 +243,12 @@ start_service() {
   svc_url=$scheme://127.0.0.1:$svc_port
   local probe
   probe="$svc_url$base_path/sites/$(head -1 "$out/ids_$n.txt")"
-  if ! launch "$dir" "$dir/startup.log" "$probe"; then
+  if ! launch "$dir" "$dir/startup.log" "$probe" "$tls/ca.crt"; then
     return 1
   fi
   stop_pid "$svc_pid"
   local stdout=${service_stdout:-$access_dir/access-$name.log}
-  if ! launch "$dir" "$stdout" "$probe"; then
+  if ! launch "$dir" "$stdout" "$probe" "$tls/ca.crt"; then
     return 1
   fi
   access_of[$svc_pid]=$stdout
@@ -362,7 +261,6 @@ start_failure() {
     grep -v '^$' | tail -n 1
 }
 
-cpu_ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
 hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 # Starts a new high-water mark, so that each run reports its own peak.
 reset_hwm() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
@@ -380,36 +278,10 @@ percentiles() {
     }'
 }
 
+# One line per run (record): requests are those the load generator saw answered, served those
+# the service answered.
 results=$out/results.tsv
 printf 'kind\tseries\tendpoint\tn\tconns\tround\trps\tp50_us\tp99_us\terrors\trequests\tserved\tcpu_us_per_req\tpeak_rss_kib\n' >"$results"
-
-# record KIND SERIES ENDPOINT N CONNS ROUND RPS P50 P99 ERRORS REQUESTS SERVED CPU_US HWM
-# (requests: those the load generator saw answered; served: those the service answered)
-record() {
-  local IFS=$'\t'
-  echo "$*" >>"$results"
-}
-
-alive() {
-  kill -0 "$1" 2>/dev/null || die "the service (pid $1) ended during the run: $(
-    tail -q -n 2 "$tmp"/svc-*/stderr.log 2>/dev/null | tail -n 1)"
-}
-
-# Waits until the service has used no CPU for 100 ms: requests still in flight when the load
-# generator stopped are finished (their CPU counts, and so do they).
-wait_idle() {
-  local pid=$1 prev cur i
-  alive "$pid"
-  prev=$(cpu_ticks "$pid")
-  for ((i = 0; i < 600; i++)); do
-    sleep 0.1
-    alive "$pid"
-    cur=$(cpu_ticks "$pid")
-    if [[ $cur == "$prev" ]]; then return 0; fi
-    prev=$cur
-  done
-  log "the service (pid $pid) did not become idle within a minute"
-}
 
 # The measuring window of one run on service PID: begin_window PID, the load, end_window PID.
 # end_window sets win_cpu (CPU µs per request), win_served (the requests that the service
@@ -418,21 +290,20 @@ begin_window() {
   wait_idle "$1"
   if [[ ${access_of[$1]} != /dev/null ]]; then : >"${access_of[$1]}"; fi
   reset_hwm "$1"
-  win_ticks=$(cpu_ticks "$1")
+  win_ticks=$(proc_ticks "$1")
 }
 end_window() {
   local pid=$1 client_requests=$2 served
   alive "$pid"
   wait_idle "$pid"
-  win_ticks=$(($(cpu_ticks "$pid") - win_ticks))
+  win_ticks=$(($(proc_ticks "$pid") - win_ticks))
   win_served=nan
   served=$client_requests
   if [[ -f ${access_of[$pid]} ]]; then
     win_served=$(grep -c '^{' "${access_of[$pid]}" || true)
     served=$win_served
   fi
-  win_cpu=$(awk -v t="$win_ticks" -v n="$served" -v hz="$clk_tck" \
-    'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "nan" }')
+  win_cpu=$(per_request "$win_ticks" "$served")
   win_hwm=$(hwm_kib "$pid")
 }
 
@@ -451,10 +322,7 @@ wrk_run() {
   local ep=$1 c=$2 secs=$3 n=$4 url=$5 logf=$6 t=$(($2 < 2 ? $2 : 2))
   local args=(-t "$t" -c "$c" -d "${secs}s" --timeout 30s)
   case $ep in
-    by_id)
-      wrk "${args[@]}" -s "$root/bench/wrk/by_id.lua" "$url" -- "$base_path/sites/" \
-        "$out/ids_$n.txt"
-      ;;
+    by_id) wrk_by_id "$c" "$secs" "$n" "$url" 30 ;;
     search)
       BENCH_METHOD=POST BENCH_BODY=$search_body wrk "${args[@]}" -s "$root/bench/wrk/static.lua" \
         "$(endpoint_url search "$url")"
@@ -466,29 +334,17 @@ wrk_run() {
 # measure_h1 SERIES ENDPOINT N CONNS ROUND PID URL SECONDS
 measure_h1() {
   local series=$1 ep=$2 n=$3 c=$4 round=$5 pid=$6 url=$7 secs=$8
-  local logf=$out/runs/h1-$series-$ep-$n-$c-$round.txt line
+  local logf=$out/runs/h1-$series-$ep-$n-$c-$round.txt
   begin_window "$pid"
   wrk_run "$ep" "$c" "$secs" "$n" "$url" "$logf"
-  line=$(grep '^BENCH ' "$logf") || die "no result from wrk: $logf"
-  local requests=0 dur=1 errors=0 p50=nan p99=nan kv fields
-  read -ra fields <<<"$line"
-  for kv in "${fields[@]}"; do
-    case $kv in
-      requests=*) requests=${kv#*=} ;;
-      duration_us=*) dur=${kv#*=} ;;
-      errors=*) errors=${kv#*=} ;;
-      p50_us=*) p50=${kv#*=} ;;
-      p99_us=*) p99=${kv#*=} ;;
-    esac
-  done
-  if ((requests == 0)); then
-    p50=nan
-    p99=nan
+  wrk_result "$logf"
+  if ((wrk_requests == 0)); then
+    wrk_p50=nan
+    wrk_p99=nan
   fi
-  end_window "$pid" "$requests"
-  record h1 "$series" "$ep" "$n" "$c" "$round" \
-    "$(awk -v r="$requests" -v d="$dur" 'BEGIN { printf "%.1f", r * 1e6 / d }')" \
-    "$p50" "$p99" "$errors" "$requests" "$win_served" "$win_cpu" "$win_hwm"
+  end_window "$pid" "$wrk_requests"
+  record h1 "$series" "$ep" "$n" "$c" "$round" "$wrk_rps" "$wrk_p50" "$wrk_p99" "$wrk_errors" \
+    "$wrk_requests" "$win_served" "$win_cpu" "$win_hwm"
 }
 
 # h2load_run ENDPOINT CONNS SECONDS N URL LOG REQLOG: CONNS concurrent streams, at most
