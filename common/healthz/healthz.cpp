@@ -1,15 +1,23 @@
 #include "common/healthz/healthz.h"
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/http/percent.h"
+#include "common/vlog/vlog.h"
 
 namespace quillet::healthz {
 namespace {
 
 constexpr std::string_view kPattern = "/healthz";
+constexpr std::string_view kReadyPattern = "/readyz";
 
 // The HTTP layer has already refused malformed escapes; anything odd is kept as sent.
 std::string DecodePath(std::string_view s) {
@@ -98,24 +106,34 @@ void Redirect(const http::Request& req, http::Response& res, std::string_view cl
   res.status = 301;
 }
 
-boost::asio::awaitable<void> Mux(http::Request& req, http::Response& res) {
-  // CONNECT names a host, not a resource: its path is matched exactly as sent.
-  if (req.method == "CONNECT") {
-    if (req.path == kPattern) {
-      co_await healthz(req, res);
-    } else {
-      NotFound(res);
-    }
-    co_return;
+boost::asio::awaitable<void> Readyz(Readiness& readiness, http::Response& res) {
+  const bool ready = co_await readiness.Ready();
+  if (ready) {
+    res.status = 200;
+    res.body = "ready";
+  } else {
+    res.status = 503;
+    res.body = "not ready";
   }
-  const std::string path = DecodePath(req.path);
-  const std::string clean = CleanPath(path);
-  if (clean != path) {
-    Redirect(req, res, clean);
-    co_return;
+}
+
+boost::asio::awaitable<void> Mux(Readiness* readiness, http::Request& req, http::Response& res) {
+  // CONNECT names a host, not a resource: its path is matched exactly as sent.
+  std::string path;
+  if (req.method == "CONNECT") {
+    path = req.path;
+  } else {
+    path = DecodePath(req.path);
+    const std::string clean = CleanPath(path);
+    if (clean != path) {
+      Redirect(req, res, clean);
+      co_return;
+    }
   }
   if (path == kPattern) {
     co_await healthz(req, res);
+  } else if (readiness != nullptr && path == kReadyPattern) {
+    co_await Readyz(*readiness, res);
   } else {
     NotFound(res);
   }
@@ -129,13 +147,86 @@ boost::asio::awaitable<void> healthz(http::Request&, http::Response& res) {
   co_return;
 }
 
-http::Handler newHealthzMux() { return Mux; }
+Readiness::Readiness(boost::asio::any_io_executor home, Probe probe,
+                     std::chrono::steady_clock::duration ttl,
+                     std::chrono::steady_clock::duration probe_timeout)
+    : home_(std::move(home)),
+      probe_(std::move(probe)),
+      ttl_(ttl),
+      probe_timeout_(probe_timeout),
+      probe_done_(home_) {}
+
+boost::asio::awaitable<bool> Readiness::Ready() {
+  if (Stopping()) {
+    co_return false;
+  }
+  // The cache lives on the home loop; the caller resumes on its own loop afterwards.
+  const bool ready =
+      co_await boost::asio::co_spawn(home_, ReadyAtHome(), boost::asio::use_awaitable);
+  co_return ready;
+}
+
+boost::asio::awaitable<bool> Readiness::ReadyAtHome() {
+  if (!probing_ && !(answered_ && std::chrono::steady_clock::now() - last_at_ < ttl_)) {
+    // The probe runs apart from this request, so that a request that goes away does not cut
+    // it short and one that hangs is answered when its deadline passes.
+    probing_ = true;
+    overdue_logged_ = false;
+    probe_done_.expires_after(probe_timeout_);
+    boost::asio::co_spawn(home_, RunProbe(), boost::asio::detached);
+  }
+  if (probing_) {
+    boost::system::error_code ec;
+    co_await probe_done_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (!ec && probing_) {
+      // The deadline passed before the probe ended.
+      if (!overdue_logged_) {
+        overdue_logged_ = true;
+        vlog::Diagnostic(
+            "readyz: not ready: no answer from the probe within " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(probe_timeout_).count()) +
+            "ms");
+      }
+      co_return false;
+    }
+  }
+  co_return last_ && !Stopping();
+}
+
+boost::asio::awaitable<void> Readiness::RunProbe() {
+  std::expected<void, Error> result = std::unexpected(Error("probe failed"));
+  try {
+    result = co_await probe_();
+  } catch (const std::exception& e) {
+    result = std::unexpected(Error(e.what()));
+  }
+  if (!result && !overdue_logged_) {
+    vlog::Diagnostic("readyz: not ready: " + result.error().Text());
+  }
+  last_ = result.has_value();
+  last_at_ = std::chrono::steady_clock::now();
+  answered_ = true;
+  probing_ = false;
+  probe_done_.cancel();
+}
+
+http::Handler newHealthzMux() { return newHealthzMux(nullptr); }
+
+http::Handler newHealthzMux(Readiness* readiness) {
+  return [readiness](http::Request& req, http::Response& res) { return Mux(readiness, req, res); };
+}
 
 boost::asio::awaitable<Error> Serve(http::Runtime& runtime) { return Serve(runtime, kPort); }
 
 boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port) {
+  return Serve(runtime, port, nullptr);
+}
+
+boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port,
+                                    Readiness* readiness) {
   auto server =
-      http::Server::Listen(runtime, port, http::ServerOptions{.handler = newHealthzMux()});
+      http::Server::Listen(runtime, port, http::ServerOptions{.handler = newHealthzMux(readiness)});
   if (!server) {
     co_return server.error();
   }

@@ -464,6 +464,17 @@ bool Http2Connection::WantsRead() const {
   return !reading_done_ && nghttp2_session_want_read(impl_->session) != 0;
 }
 
+void Http2Connection::Shutdown() {
+  if (shut_down_) {
+    return;
+  }
+  shut_down_ = true;
+  nghttp2_submit_goaway(impl_->session, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(impl_->session), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  Wake();
+}
+
 void Http2Connection::StopReading() {
   reading_done_ = true;
   Wake();
@@ -544,6 +555,7 @@ void Http2Connection::EndWrite() {
 boost::asio::awaitable<void> Http2Connection::RunRequest(
     std::weak_ptr<Http2Connection> weak, std::shared_ptr<const ServerOptions> options,
     std::int32_t stream_id, Request req, std::size_t held) {
+  const Drain::Request in_flight(options->drain.get());
   Response res;
   bool faulted = false;
   try {

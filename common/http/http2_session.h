@@ -63,6 +63,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool Finished() const;
   bool WantsRead() const;
 
+  // Sends a GOAWAY naming the last stream taken; the connection ends once the streams up to it
+  // are answered. Once only.
+  void Shutdown();
   // Ends reading; the writer sends what is queued and then stops.
   void StopReading();
   // Suspends the writer until there may be something to send.
@@ -107,6 +110,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool reading_done_ = false;
   bool read_pending_ = false;
   bool writer_done_ = false;
+  bool shut_down_ = false;
   boost::asio::steady_timer wake_;
   boost::asio::steady_timer joined_;
   boost::asio::steady_timer read_deadline_;
@@ -162,6 +166,13 @@ boost::asio::awaitable<void> ServeHttp2(Stream& stream,
     co_return;
   }
   conn->SetInterrupt([&tcp] { tcp.close(); });
+  // In an orderly stop the peer is told which streams will still be served; the connection
+  // ends once they are.
+  const Drain::Connection registration(conn->Options().drain.get(), tcp.get_executor(),
+                                       [&conn] { conn->Shutdown(); });
+  if (conn->Options().drain && conn->Options().drain->Draining()) {
+    conn->Shutdown();
+  }
   boost::asio::co_spawn(tcp.get_executor(), detail::Http2WriteLoop(stream, conn),
                         [conn](std::exception_ptr) { conn->WriterDone(); });
 

@@ -24,6 +24,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& Main();
+  // Every loop, Main being loop 0; for posting work to each of them.
+  std::size_t Loops() const { return loops_.size(); }
+  boost::asio::io_context& Loop(std::size_t i) { return *loops_[i]; }
   // The loop for the next connection. Thread-safe.
   boost::asio::any_io_executor NextWorker();
 

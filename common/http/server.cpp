@@ -178,6 +178,12 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(
 
 std::uint16_t Server::Port() const { return port_; }
 
+void Server::Close() {
+  closed_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+}
+
 boost::asio::awaitable<Error> Server::Serve() {
   const ConnectionHandler serve_plain = [options = options_](tcp::socket socket,
                                                              std::string remote_addr) {
@@ -198,6 +204,9 @@ boost::asio::awaitable<Error> Server::AcceptLoop(const ConnectionHandler& on_con
   for (;;) {
     const boost::asio::any_io_executor worker = runtime_.NextWorker();
     auto [ec, socket] = co_await acceptor_.async_accept(worker, detail::kAwaitTuple);
+    if (closed_) {
+      co_return Error("http: Server closed");
+    }
     if (ec) {
       boost::system::error_code local_ec;
       Error error("accept tcp " + detail::FormatEndpoint(acceptor_.local_endpoint(local_ec)) +

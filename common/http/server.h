@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/error/error.h"
+#include "common/http/drain.h"
 #include "common/http/limits.h"
 #include "common/http/message.h"
 #include "common/http/runtime.h"
@@ -33,6 +34,8 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::size_t max_header_bytes = kMaxHeaderBytes;
   std::size_t max_body_bytes = kMaxBodyBytes;
+  // The orderly stop these connections take part in; none leaves them to the end of the process.
+  std::shared_ptr<Drain> drain{};
 };
 
 class Server {
@@ -65,6 +68,11 @@ class Server {
   // there and then runs the HTTP/1 session over the negotiated stream).
   boost::asio::awaitable<Error> Serve(ConnectionHandler on_connection);
 
+  // Stops accepting and releases the port; the accept loop then returns "http: Server
+  // closed". Call on Runtime::Main().
+  void Close();
+  bool Closed() const { return closed_; }
+
   // The options that every session of this listener shares.
   const std::shared_ptr<const ServerOptions>& Options() const { return options_; }
 
@@ -77,6 +85,7 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_;  // kept apart so that Port() never touches the acceptor in use
   std::shared_ptr<const ServerOptions> options_;
+  bool closed_ = false;  // touched on Main only
 };
 
 }  // namespace quillet::http

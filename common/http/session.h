@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "common/http/drain.h"
 #include "common/http/message.h"
 #include "common/http/request_parser.h"
 #include "common/http/server.h"
@@ -106,11 +108,12 @@ enum class ReadOutcome {
 };
 
 // Reads one request: the head within its time limit (counted from now), then the body within
-// its own. Leaves bytes of later requests in `buffer`.
+// its own. Leaves bytes of later requests in `buffer`. `waiting` is true while no byte of the
+// request has arrived and more are awaited.
 template <class Stream>
 boost::asio::awaitable<ReadOutcome> ReadRequest(Stream& stream, boost::beast::flat_buffer& buffer,
                                                 const ServerOptions& options, Request& req,
-                                                Rejection& rejection) {
+                                                Rejection& rejection, bool& waiting) {
   namespace bhttp = boost::beast::http;
   auto& tcp = boost::beast::get_lowest_layer(stream);
   // The head limit is ours (it counts the request line too); the parser's is a backstop.
@@ -141,7 +144,9 @@ boost::asio::awaitable<ReadOutcome> ReadRequest(Stream& stream, boost::beast::fl
       co_return ReadOutcome::kRefused;
     }
     const std::size_t want = std::min(kReadChunk, head_room - bytes.size());
+    waiting = bytes.empty();
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), kAwaitTuple);
+    waiting = false;
     if (ec) {
       co_return ReadOutcome::kGone;
     }
@@ -217,13 +222,28 @@ boost::asio::awaitable<void> ServeHttp1(Stream& stream, const ServerOptions& opt
   auto& tcp = boost::beast::get_lowest_layer(stream);
   // Room for a head at its limit plus one read; a body is parsed as it arrives.
   boost::beast::flat_buffer buffer(options.max_header_bytes + 1 + 2 * kReadChunk);
+  // In an orderly stop a connection waiting for the first byte of a request is closed, and the
+  // next answer of a busy one says "Connection: close".
+  Drain* const drain = options.drain.get();
+  bool resting = false;
+  const Drain::Connection registration(drain, tcp.get_executor(), [&tcp, &resting] {
+    if (resting) {
+      tcp.close();
+    }
+  });
 
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
+      if (drain != nullptr && drain->Draining()) {
+        tcp.close();
+        co_return;
+      }
       // A kept-alive connection may rest for the idle time; the head's own limit starts with
       // its first byte.
       tcp.expires_after(options.idle_timeout);
+      resting = true;
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kAwaitTuple);
+      resting = false;
       if (ec) {
         tcp.close();
         co_return;
@@ -235,7 +255,7 @@ boost::asio::awaitable<void> ServeHttp1(Stream& stream, const ServerOptions& opt
     req.remote_addr = remote_addr;
     detail::Rejection rejection{};
     const detail::ReadOutcome outcome =
-        co_await detail::ReadRequest(stream, buffer, options, req, rejection);
+        co_await detail::ReadRequest(stream, buffer, options, req, rejection, resting);
     if (outcome == detail::ReadOutcome::kGone) {
       tcp.close();
       co_return;
@@ -246,6 +266,7 @@ boost::asio::awaitable<void> ServeHttp1(Stream& stream, const ServerOptions& opt
     }
     tcp.expires_never();  // the handler takes the time it needs
 
+    std::optional<Drain::Request> in_flight(std::in_place, drain);
     bool close = !detail::WantsKeepAlive(req);
     Response res;
     // OPTIONS * asks about the server itself: answered here, without the handler.
@@ -270,11 +291,15 @@ boost::asio::awaitable<void> ServeHttp1(Stream& stream, const ServerOptions& opt
       }
     }
 
+    if (drain != nullptr && drain->Draining()) {
+      close = true;
+    }
     const std::string answer =
         detail::SerializeResponse(res, req, close, std::chrono::system_clock::now());
     tcp.expires_after(options.write_timeout);
     auto [ec, n] =
         co_await boost::asio::async_write(stream, boost::asio::buffer(answer), kAwaitTuple);
+    in_flight.reset();
     if (ec) {
       tcp.close();
       co_return;

@@ -488,6 +488,19 @@ void Pool::DetachIdle() {
   }
 }
 
+void Pool::CloseIdle() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  for (const auto& shard : state_->shards) {
+    std::lock_guard lock(shard->mu);
+    shard->open -= static_cast<int>(shard->idle.size());
+    for (auto& conn : shard->idle) {
+      closing.push_back(std::move(conn));
+    }
+    shard->idle.clear();
+  }
+  closing.clear();  // each sends its goodbye; not under a lock
+}
+
 Pool::Stats Pool::GetStats() const {
   Stats stats;
   for (const auto& shard : state_->shards) {

@@ -136,6 +136,10 @@ class Pool {
   // that the pool's connections were used on while the pool lives on.
   void DetachIdle();
 
+  // Closes every idle connection, saying goodbye to its server; for the end of an orderly stop,
+  // when no statement runs any more. Connections in use are left alone.
+  void CloseIdle();
+
   struct Stats {
     int open = 0;  // open or being opened
     int idle = 0;

@@ -478,6 +478,21 @@ TEST_F(PoolTest, AStatementCutShortFailsAndItsConnectionIsClosed) {
   EXPECT_TRUE(next) << next.error().Text();
 }
 
+TEST_F(PoolTest, CloseIdleEndsTheIdleConnectionsOnTheServer) {
+  Pool pool = NewPool();
+  std::set<int> pids = Await([&]() -> asio::awaitable<std::set<int>> {
+    auto a = co_await pool.Acquire();
+    auto b = co_await pool.Acquire();
+    co_return std::set<int>{a->BackendPid(), b->BackendPid()};
+  }());
+  ASSERT_EQ(pool.GetStats().idle, 2);
+  pool.CloseIdle();
+  EXPECT_EQ(pool.GetStats().open, 0);
+  WaitFor(BackendsWithPids(pids), "0");
+  // The pool still opens connections afterwards.
+  EXPECT_TRUE(Await(pool.Run({.sql = "SELECT 1"})));
+}
+
 TEST_F(PoolTest, AConnectionLeftInATransactionIsNotReused) {
   Pool pool = NewPool();
   Await([&]() -> asio::awaitable<void> {

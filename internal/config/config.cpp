@@ -36,7 +36,8 @@ std::vector<settings::Field> fieldsOf(Conf& c) {
                       TextField("caCrtPath", &c.Ssl.CaCertPath),
                       BoolField("enabled", &c.Ssl.Enabled), BoolField("mtls", &c.Ssl.Mtls)}),
       // The port has no key name of its own; its field name stands in.
-      Section("server", {Int64Field("Port", &c.Server.Port)}),
+      Section("server", {Int64Field("Port", &c.Server.Port),
+                         Int64Field("shutdownGrace", &c.Server.ShutdownGrace)}),
   };
 }
 

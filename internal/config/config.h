@@ -49,7 +49,8 @@ struct Ssl {
 };
 
 struct Server {
-  std::int64_t Port = 0;  // server.port
+  std::int64_t Port = 0;           // server.port
+  std::int64_t ShutdownGrace = 0;  // server.shutdownGrace: seconds; 0 leaves signals alone
   friend bool operator==(const Server&, const Server&) = default;
 };
 

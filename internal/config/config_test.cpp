@@ -89,6 +89,7 @@ TEST_F(ConfigReadTest, DecodesEveryKeyIntoItsField) {
       "  mtls: on\n"
       "server:\n"
       "  port: 8443\n"
+      "  shutdownGrace: 30\n"
       "unknown: ignored\n");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().error.Text();
   Conf want;
@@ -105,6 +106,7 @@ TEST_F(ConfigReadTest, DecodesEveryKeyIntoItsField) {
               .Enabled = true,
               .Mtls = true};
   want.Server.Port = 8443;
+  want.Server.ShutdownGrace = 30;
   EXPECT_EQ(loaded->conf, want);
   EXPECT_EQ(loaded->file, tmp_.Path("work/config.yaml"));
 }
@@ -113,6 +115,7 @@ TEST_F(ConfigReadTest, TakesValuesFromFileAndEnvironment) {
   const auto logLevel = [](const Conf& c) { return c.LogLevel; };
   const auto port = [](const Conf& c) { return std::to_string(c.Server.Port); };
   const auto password = [](const Conf& c) { return c.Db.Password; };
+  const auto grace = [](const Conf& c) { return std::to_string(c.Server.ShutdownGrace); };
   const auto host = [](const Conf& c) { return c.Db.Host; };
   const auto tls = [](const Conf& c) { return std::string(c.Ssl.Enabled ? "on" : "off"); };
   const auto db = [](const Conf& c) {
@@ -144,6 +147,9 @@ TEST_F(ConfigReadTest, TakesValuesFromFileAndEnvironment) {
       {"server:\n  port: 0x20FB\n", {}, port, "8443"},
       {"server:\n  port: 80\n", {{"SERVER.PORT", "8443"}}, port, "8443"},
       {"server:\n  port: 8443.9\n", {}, port, "8443"},
+      {"server:\n  port: 8443\n", {}, grace, "0"},
+      {"server:\n  shutdownGrace: 10\n", {{"SERVER.SHUTDOWNGRACE", "3"}}, grace, "3"},
+      {"server:\n  shutdownGrace: 10\n", {{"SERVER", "x"}}, grace, "0"},
       {"db:\n  password: yes\n", {}, password, "1"},
       {"db:\n  password: Off\n", {}, password, "0"},
       {"db:\n  password: 017\n", {}, password, "15"},
@@ -192,6 +198,11 @@ TEST_F(ConfigReadTest, FailsWithTheFatalMessageAndError) {
        "Cannot unmarshal conf",
        "1 error(s) decoding:\n\n* cannot parse 'server.Port' as int: parsing \"abc\": invalid "
        "syntax"},
+      {"server:\n  shutdownGrace: soon\n",
+       {},
+       "Cannot unmarshal conf",
+       "1 error(s) decoding:\n\n* cannot parse 'server.shutdownGrace' as int: parsing \"soon\": "
+       "invalid syntax"},
       {"ssl:\n  enabled: false\n",
        {{"SSL.ENABLED", "yes"}},
        "Cannot unmarshal conf",

@@ -12,7 +12,8 @@
 
 namespace quillet::server {
 
-void ServeHTTPS(http::Runtime& rt, const config::Conf& conf, const http::Router& router) {
+void ServeHTTPS(http::Runtime& rt, const config::Conf& conf, const http::Router& router,
+                OrderlyStop* stop) {
   namespace asio = boost::asio;
   vlog::Info("Starting TLS Server");
   auto tls = internal::ssl::NewTLSConfig(conf.Ssl.CrtPath, conf.Ssl.KeyPath, conf.Ssl.CaCertPath,
@@ -25,6 +26,9 @@ void ServeHTTPS(http::Runtime& rt, const config::Conf& conf, const http::Router&
   options.handler = [&router](http::Request& req, http::Response& res) {
     return router.Serve(req, res);
   };
+  if (stop != nullptr) {
+    options.drain = stop->Drain();
+  }
   auto server = http::Server::Listen(rt, conf.Server.Port, options);
   if (!server) {
     vlog::Fatal("Serving HTTPS", "error", server.error());
@@ -35,14 +39,23 @@ void ServeHTTPS(http::Runtime& rt, const config::Conf& conf, const http::Router&
     server->reset();  // the port is released before the process ends
     vlog::Fatal("Serving HTTPS", "error", on_connection.error());
   }
+  if (stop != nullptr) {
+    stop->Arm(server->get());
+  }
   asio::co_spawn(
       rt.Main(),
       [srv = std::move(*server), handler = std::move(*on_connection)]() -> asio::awaitable<void> {
         const Error err = co_await srv->Serve(handler);
+        if (srv->Closed()) {
+          co_return;  // the orderly stop closed it and ends the process
+        }
         vlog::Fatal("Serving HTTPS", "error", err);
       },
       asio::detached);
   rt.Run();
+  if (stop != nullptr) {
+    stop->ExitIfStopped();
+  }
   vlog::Fatal("Serving HTTPS", "error", Error("http: Server closed"));
 }
 

@@ -3,13 +3,15 @@
 #include "common/http/router.h"
 #include "common/http/runtime.h"
 #include "internal/config/config.h"
+#include "internal/server/stop.h"
 
 namespace quillet::server {
 
 // The HTTPS branch of start-up: "Starting TLS Server", the TLS settings from conf.Ssl, then
 // HTTPS (HTTP/2 by ALPN, else HTTP/1.x) through `router` until the listener fails. Every way
-// out is a Fatal entry: "failed to get ssl config" or "Serving HTTPS".
+// out is a Fatal entry: "failed to get ssl config" or "Serving HTTPS", but for an orderly
+// stop when `stop` is given.
 [[noreturn]] void ServeHTTPS(http::Runtime& rt, const config::Conf& conf,
-                             const http::Router& router);
+                             const http::Router& router, OrderlyStop* stop);
 
 }  // namespace quillet::server

@@ -1,6 +1,8 @@
 #include "internal/server/server.h"
 
+#include <chrono>
 #include <csignal>
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -13,8 +15,10 @@
 #include "common/vlog/vlog.h"
 #include "internal/config/config.h"
 #include "internal/controller/site_controller.h"
+#include "internal/repository/models.h"
 #include "internal/server/access_log.h"
 #include "internal/server/https.h"
+#include "internal/server/stop.h"
 #include "internal/stub/server.gen.h"
 
 namespace quillet::server {
@@ -51,34 +55,62 @@ asio::awaitable<std::optional<Error>> AccessLog(http::Context& c, const http::Ha
   co_return std::nullopt;
 }
 
+// Ready when the database runs the empty statement now; a failure is for /readyz to report,
+// not for the statement log.
+asio::awaitable<std::expected<void, Error>> ProbeDatabase() {
+  if (repository::dbHandle == nullptr) {
+    co_return std::unexpected(Error("no database connection pool"));
+  }
+  const pg::Statement probe{
+      .sql = ";", .protocol = pg::Protocol::kSimple, .error_entries = pg::ErrorEntries::kSkip};
+  std::expected<void, Error> ran = co_await repository::dbHandle->Run(probe);
+  co_return ran;
+}
+
 // The health listener on a task of its own; its failure is silent by design.
-void StartHealthListener(http::Runtime& rt) {
+void StartHealthListener(http::Runtime& rt, healthz::Readiness& readiness) {
   asio::co_spawn(
-      rt.Main(), [&rt]() -> asio::awaitable<void> { co_await healthz::Serve(rt); }, asio::detached);
+      rt.Main(),
+      [&rt, &readiness]() -> asio::awaitable<void> {
+        co_await healthz::Serve(rt, healthz::kPort, &readiness);
+      },
+      asio::detached);
   // Let it bind before the API listener does, so the two always meet in the same order.
   rt.Main().poll();
   rt.Main().restart();
 }
 
-[[noreturn]] void ServeHTTP(http::Runtime& rt, const config::Conf& conf,
-                            const http::Router& router) {
+[[noreturn]] void ServeHTTP(http::Runtime& rt, const config::Conf& conf, const http::Router& router,
+                            OrderlyStop* stop) {
   vlog::Info("Starting insecure HTTP server");
   http::ServerOptions options;
   options.handler = [&router](http::Request& req, http::Response& res) {
     return router.Serve(req, res);
   };
+  if (stop != nullptr) {
+    options.drain = stop->Drain();
+  }
   auto server = http::Server::Listen(rt, conf.Server.Port, options);
   if (!server) {
     vlog::Fatal("Serving HTTP", "error", server.error());
+  }
+  if (stop != nullptr) {
+    stop->Arm(server->get());
   }
   asio::co_spawn(
       rt.Main(),
       [srv = std::move(*server)]() -> asio::awaitable<void> {
         const Error err = co_await srv->Serve();
+        if (srv->Closed()) {
+          co_return;  // the orderly stop closed it and ends the process
+        }
         vlog::Fatal("Serving HTTP", "error", err);
       },
       asio::detached);
   rt.Run();
+  if (stop != nullptr) {
+    stop->ExitIfStopped();
+  }
   vlog::Fatal("Serving HTTP", "error", Error("http: Server closed"));
 }
 
@@ -105,12 +137,18 @@ void Start() {
   stub::RegisterHandlersWithBaseURL(router, **controller, kBaseURL);
 
   http::Runtime rt;
-  StartHealthListener(rt);
+  // Both live as long as the process: the health listener's tasks keep pointing at them.
+  auto* readiness = new healthz::Readiness(rt.Main().get_executor(), ProbeDatabase);
+  StartHealthListener(rt, *readiness);
+  OrderlyStop* stop = nullptr;
+  if (conf.Server.ShutdownGrace > 0) {
+    stop = new OrderlyStop(rt, *readiness, std::chrono::seconds(conf.Server.ShutdownGrace));
+  }
 
   if (conf.Ssl.Enabled) {
-    ServeHTTPS(rt, conf, router);
+    ServeHTTPS(rt, conf, router, stop);
   }
-  ServeHTTP(rt, conf, router);
+  ServeHTTP(rt, conf, router, stop);
 }
 
 }  // namespace quillet::server

@@ -15,7 +15,7 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-void Run(const Cluster& c, const std::string& db, const std::string& sql) {
+PGconn* Connect(const Cluster& c, const std::string& db) {
   const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
   const char* values[] = {c.host.c_str(),     c.port.c_str(), c.user.c_str(),
                           c.password.c_str(), db.c_str(),     nullptr};
@@ -25,6 +25,11 @@ void Run(const Cluster& c, const std::string& db, const std::string& sql) {
     PQfinish(conn);
     throw std::runtime_error("connect: " + err);
   }
+  return conn;
+}
+
+void Run(const Cluster& c, const std::string& db, const std::string& sql) {
+  PGconn* conn = Connect(c, db);
   PGresult* res = PQexec(conn, sql.c_str());
   const auto status = PQresultStatus(res);
   const std::string err = PQresultErrorMessage(res);
@@ -61,6 +66,26 @@ TestDatabase::~TestDatabase() {
 }
 
 void TestDatabase::Exec(const std::string& sql) { Run(cluster_, name_, sql); }
+
+Session::Session(const Cluster& cluster, const std::string& database)
+    : conn_(Connect(cluster, database)) {}
+
+Session::~Session() { PQfinish(conn_); }
+
+std::string Session::Exec(const std::string& sql) {
+  PGresult* res = PQexec(conn_, sql.c_str());
+  const auto status = PQresultStatus(res);
+  std::string out;
+  if (status == PGRES_TUPLES_OK && PQntuples(res) > 0 && PQnfields(res) > 0) {
+    out = PQgetvalue(res, 0, 0);
+  }
+  const std::string err = PQresultErrorMessage(res);
+  PQclear(res);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    throw std::runtime_error(sql + ": " + err);
+  }
+  return out;
+}
 
 std::string TestDatabase::ConfigSection() const {
   return "db:\n  name: " + name_ + "\n  host: " + cluster_.host + "\n  port: \"" + cluster_.port +

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+struct pg_conn;  // libpq's connection
+
 namespace quillet::testing {
 
 // The throwaway cluster that the test command started (QUILLET_TEST_PG* variables).
@@ -29,6 +31,23 @@ class TestDatabase {
  private:
   Cluster cluster_;
   std::string name_;
+};
+
+// A connection of its own to one database, kept open across statements (a transaction holding
+// a lock, say).
+class Session {
+ public:
+  Session(const Cluster& cluster, const std::string& database);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs SQL; the first value of its result ("" when none). Throws with the server's message on
+  // failure.
+  std::string Exec(const std::string& sql);
+
+ private:
+  pg_conn* conn_ = nullptr;
 };
 
 }  // namespace quillet::testing
