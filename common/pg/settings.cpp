@@ -165,6 +165,15 @@ TargetSession TargetSessionOf(const Settings& s) {
   return TargetSession::kAny;
 }
 
+std::string_view TargetSessionName(TargetSession t) {
+  for (const auto& [name, kind] : kTargetSessions) {
+    if (kind == t) {
+      return name;
+    }
+  }
+  return "any";
+}
+
 bool RandomHostOrder(const Settings& s) { return s.load_balance_hosts == "random"; }
 
 }  // namespace quillet::pg

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error/error.h"
@@ -69,6 +70,8 @@ std::vector<HostPort> HostPorts(const Settings& s);
 
 // The target session kind of checked settings, PGTARGETSESSIONATTRS applied.
 TargetSession TargetSessionOf(const Settings& s);
+// The client library's name of a target session kind ("prefer-standby", ...).
+std::string_view TargetSessionName(TargetSession t);
 // Whether checked settings ask for a random host order.
 bool RandomHostOrder(const Settings& s);
 

@@ -183,24 +183,6 @@ class BoundValues {
   Oid* types_ptr_ = nullptr;
 };
 
-// The library's name for a target session kind; prefer-standby is tried as standby, then any.
-std::string_view TargetName(TargetSession t) {
-  switch (t) {
-    case TargetSession::kReadWrite:
-      return "read-write";
-    case TargetSession::kReadOnly:
-      return "read-only";
-    case TargetSession::kPrimary:
-      return "primary";
-    case TargetSession::kStandby:
-    case TargetSession::kPreferStandby:
-      return "standby";
-    case TargetSession::kAny:
-      break;
-  }
-  return "any";
-}
-
 // One generator per thread: connections of different loops do not contend for it.
 std::mt19937_64& Random() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -366,7 +348,9 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
     std::shuffle(order.begin(), order.end(), Random());
   }
   // prefer-standby looks for a standby through the whole list first, then takes any server.
-  std::vector<std::string_view> passes{TargetName(info.target)};
+  std::vector<std::string_view> passes{info.target == TargetSession::kPreferStandby
+                                           ? std::string_view("standby")
+                                           : TargetSessionName(info.target)};
   if (info.target == TargetSession::kPreferStandby) {
     passes.push_back("any");
   }
@@ -541,6 +525,11 @@ bool Connection::SslPending() const {
   return ssl_ != nullptr && SSL_pending(static_cast<const SSL*>(ssl_)) > 0;
 }
 
+const char* Connection::Terminated(std::string_view sql) {
+  text_.assign(sql);
+  return text_.c_str();
+}
+
 Error Connection::LinkError() {
   broken_ = true;
   return Error(MessageText(PQerrorMessage(conn_)));
@@ -675,9 +664,8 @@ asio::awaitable<std::expected<void, Error>> Connection::Deallocate(std::string_v
 
 asio::awaitable<std::expected<Result, Error>> Connection::QueryUnnamed(
     std::string_view sql, std::span<const std::string_view> params) {
-  const std::string text(sql);  // the library wants it terminated
   const BoundValues bound(params);
-  if (PQsendQueryParams(conn_, text.c_str(), bound.count(), bound.types(), bound.values(),
+  if (PQsendQueryParams(conn_, Terminated(sql), bound.count(), bound.types(), bound.values(),
                         bound.lengths(), bound.formats(), 1) == 0) {
     co_return std::unexpected(LinkError());
   }
@@ -689,8 +677,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::Exec(std::string_view 
     co_return std::unexpected(LinkError());
   }
   busy_ = true;
-  const std::string text(sql);
-  if (PQsendQuery(conn_, text.c_str()) == 0) {
+  if (PQsendQuery(conn_, Terminated(sql)) == 0) {
     co_return std::unexpected(LinkError());
   }
   auto res = co_await Finish();

@@ -112,6 +112,8 @@ class Connection {
       Ready what, std::chrono::steady_clock::time_point deadline);
   bool SslPending() const;
   Error LinkError();
+  // `sql` with the terminating NUL the library wants, in a buffer that each statement reuses.
+  const char* Terminated(std::string_view sql);
 
   // The name of the prepared statement for `sql`, preparing it when it is not cached.
   boost::asio::awaitable<std::expected<const std::string*, Error>> Prepared(std::string_view sql,
@@ -134,6 +136,7 @@ class Connection {
   bool broken_ = false;
   bool busy_ = false;
   std::string failed_sqlstate_;  // of the first error of the last command
+  std::string text_;             // see Terminated
   std::atomic<bool>* unnamed_;
 
   struct CachedStatement {
