@@ -236,6 +236,67 @@ TEST_F(ApiTest, HealthRequestsLeaveNoAccessLine) {
   EXPECT_THAT(after.substr(before.size()), Not(HasSubstr("healthz")));
 }
 
+TEST_F(ApiTest, MetricsCountEveryRequestAndStatement) {
+  const std::string req = R"(quillet_http_requests_total{listener="http",)";
+  const std::string stmt = R"(quillet_db_statements_total{statement=")";
+  const std::string before = ScrapeMetrics();
+  const struct {
+    std::string method, path, body;
+    long status;
+  } requests[] = {
+      {"GET", "/sites", "", 200},
+      {"GET", "/sites/site-1", "", 200},
+      {"GET", "/sites/site-1", "", 200},
+      {"GET", "/sites/none", "", 404},
+      {"POST", "/sites/search", R"({"search_value":"lab"})", 200},
+      {"PUT", "/sites/search", "", 405},
+      {"GET", "/nowhere", "", 404},
+  };
+  for (const auto& r : requests) {
+    const HttpResult got = Fetch({.method = r.method,
+                                  .url = Url(r.path),
+                                  .headers = {"Content-Type: application/json"},
+                                  .body = r.body});
+    EXPECT_EQ(got.status, r.status) << r.method << " " << r.path;
+  }
+  // A head over the limit is refused before any route: cut by the size limit.
+  const std::string huge = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a');
+  EXPECT_THAT(RawExchange(port_, huge + "\r\n\r\n"),
+              StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  // HTTP/1.0 has a protocol label of its own.
+  EXPECT_THAT(RawExchange(port_, "GET " + kBase + "/sites HTTP/1.0\r\n\r\n"),
+              StartsWith("HTTP/1.0 200 OK\r\n"));
+
+  const std::string after = ScrapeMetrics();
+  const struct {
+    std::string series;
+    double moved;
+  } want[] = {
+      {req + R"(route="/sites",method="GET",code="200",protocol="HTTP/1.1"})", 1},
+      {req + R"(route="/sites",method="GET",code="200",protocol="HTTP/1.0"})", 1},
+      {req + R"(route="/sites/{site-id}",method="GET",code="200",protocol="HTTP/1.1"})", 2},
+      {req + R"(route="/sites/{site-id}",method="GET",code="404",protocol="HTTP/1.1"})", 1},
+      {req + R"(route="/sites/search",method="POST",code="200",protocol="HTTP/1.1"})", 1},
+      {req + R"(route="/sites/search",method="PUT",code="405",protocol="HTTP/1.1"})", 1},
+      {req + R"(route="other",method="GET",code="404",protocol="HTTP/1.1"})", 1},
+      {req + R"(route="other",method="GET",code="431",protocol="HTTP/1.1"})", 1},
+      {R"(quillet_http_answers_cut_total{listener="http",limit="size"})", 1},
+      {R"(quillet_http_request_duration_seconds_count{route="/sites/{site-id}"})", 3},
+      {stmt + R"(site_by_id",outcome="ok"})", 2},
+      {stmt + R"(site_by_id",outcome="not_found"})", 1},
+      {stmt + R"(all_sites",outcome="ok"})", 2},
+      {stmt + R"(sites_by_name",outcome="ok"})", 1},
+      {R"(quillet_db_connection_wait_seconds_count)", 6},
+  };
+  for (const auto& w : want) {
+    EXPECT_EQ(Sample(after, w.series) - Sample(before, w.series), w.moved) << w.series;
+  }
+  EXPECT_EQ(Sample(after, R"(quillet_http_requests_in_flight{listener="http"})"), 0);
+  EXPECT_GE(Sample(after, "quillet_db_connections_open"), 1);
+  EXPECT_EQ(Sample(after, R"(quillet_build_info{version=")" QUILLET_VERSION R"("})"), 1);
+  EXPECT_EQ(PromtoolProblems(after), "");
+}
+
 TEST(ApiStartupTest, UnreachableDatabaseEndsStartUp) {
   const std::string dir = MakeTempDir("quillet-nodb-");
   const int closed = FreePort();

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 
@@ -236,6 +238,33 @@ TEST_F(HttpsServiceTest, PlainHttpGetsTheFixedAnswerAndNothingIsLogged) {
               MatchesRegex("[0-9/]{10} [0-9:]{8} http: TLS handshake error from "
                            "127\\.0\\.0\\.1:[0-9]+: tls: first record does not look like a TLS "
                            "handshake\n"));
+}
+
+TEST_F(HttpsServiceTest, MetricsTellProtocolsAndFailedHandshakes) {
+  const std::string req =
+      R"(quillet_http_requests_total{listener="https",route="/sites/{site-id}",)";
+  const std::string h2 = req + R"(method="GET",code="200",protocol="HTTP/2"})";
+  const std::string h1 = req + R"(method="GET",code="200",protocol="HTTP/1.1"})";
+  const std::string failed = R"(quillet_tls_handshake_failures_total{listener="https"})";
+  const std::string before = ScrapeMetrics();
+  for (bool http2 : {true, true, false}) {
+    EXPECT_EQ(Fetch({.port = port_, .path = kSites + "/site-1", .http2 = http2}).status, 200);
+  }
+  EXPECT_EQ(RawExchange(port_, "\x01\x02\x03\x04\x05"), "");
+  ASSERT_TRUE(process_->WaitStderr("first record does not look like a TLS handshake"));
+
+  const std::string after = ScrapeMetrics();
+  EXPECT_EQ(Sample(after, h2) - Sample(before, h2), 2);
+  EXPECT_EQ(Sample(after, h1) - Sample(before, h1), 1);
+  EXPECT_EQ(Sample(after, failed) - Sample(before, failed), 1);
+  EXPECT_EQ(PromtoolProblems(after), "");
+  // The clients have gone; the server sees them go a moment later.
+  const std::string open = R"(quillet_http_connections{listener="https",protocol="HTTP/2"})";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Sample(ScrapeMetrics(), open) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Sample(ScrapeMetrics(), open), 0);
 }
 
 TEST_F(HttpsServiceTest, ManyConcurrentStreamsOnOneConnection) {

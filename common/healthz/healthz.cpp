@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kPattern = "/healthz";
 constexpr std::string_view kReadyPattern = "/readyz";
+constexpr std::string_view kMetricsPattern = "/metrics";
+constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
 // The HTTP layer has already refused malformed escapes; anything odd is kept as sent.
 std::string DecodePath(std::string_view s) {
@@ -117,7 +119,8 @@ boost::asio::awaitable<void> Readyz(Readiness& readiness, http::Response& res) {
   }
 }
 
-boost::asio::awaitable<void> Mux(Readiness* readiness, http::Request& req, http::Response& res) {
+boost::asio::awaitable<void> Mux(Readiness* readiness, const Scrape& scrape, http::Request& req,
+                                 http::Response& res) {
   // CONNECT names a host, not a resource: its path is matched exactly as sent.
   std::string path;
   if (req.method == "CONNECT") {
@@ -134,6 +137,10 @@ boost::asio::awaitable<void> Mux(Readiness* readiness, http::Request& req, http:
     co_await healthz(req, res);
   } else if (readiness != nullptr && path == kReadyPattern) {
     co_await Readyz(*readiness, res);
+  } else if (scrape && path == kMetricsPattern) {
+    res.status = 200;
+    res.SetHeader("Content-Type", std::string(kMetricsType));
+    res.body = scrape();
   } else {
     NotFound(res);
   }
@@ -213,8 +220,12 @@ boost::asio::awaitable<void> Readiness::RunProbe() {
 
 http::Handler newHealthzMux() { return newHealthzMux(nullptr); }
 
-http::Handler newHealthzMux(Readiness* readiness) {
-  return [readiness](http::Request& req, http::Response& res) { return Mux(readiness, req, res); };
+http::Handler newHealthzMux(Readiness* readiness) { return newHealthzMux(readiness, Scrape()); }
+
+http::Handler newHealthzMux(Readiness* readiness, Scrape scrape) {
+  return [readiness, scrape = std::move(scrape)](http::Request& req, http::Response& res) {
+    return Mux(readiness, scrape, req, res);
+  };
 }
 
 boost::asio::awaitable<Error> Serve(http::Runtime& runtime) { return Serve(runtime, kPort); }
@@ -225,8 +236,14 @@ boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port) {
 
 boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port,
                                     Readiness* readiness) {
-  auto server =
-      http::Server::Listen(runtime, port, http::ServerOptions{.handler = newHealthzMux(readiness)});
+  return Serve(runtime, port, readiness, Scrape());
+}
+
+boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port, Readiness* readiness,
+                                    Scrape scrape) {
+  http::ServerOptions options;
+  options.handler = newHealthzMux(readiness, std::move(scrape));
+  auto server = http::Server::Listen(runtime, port, std::move(options));
   if (!server) {
     co_return server.error();
   }

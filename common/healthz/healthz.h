@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -64,6 +65,9 @@ class Readiness {
   boost::asio::steady_timer probe_done_;  // cancelled when a probe ends, waking its waiters
 };
 
+// The metrics in their text form, for "/metrics"; called on the health listener's loop.
+using Scrape = std::function<std::string()>;
+
 // Binds ":8080" and serves until the listener fails; returns that failure (also a failure to
 // bind). Never returns without an error and never logs (but for the readiness lines): its caller
 // decides.
@@ -73,6 +77,9 @@ boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port);
 // The same with "/readyz" answered from `readiness`, which must outlive the listener.
 boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port,
                                     Readiness* readiness);
+// The same with "/metrics" answered from `scrape` too, when it is set.
+boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port, Readiness* readiness,
+                                    Scrape scrape);
 
 // The multiplexer with its one exact pattern "/healthz": paths not in clean form are redirected
 // (301) to their clean form, other paths get a plain-text 404, CONNECT is matched as sent.
@@ -80,6 +87,9 @@ http::Handler newHealthzMux();
 // The same with a second exact pattern "/readyz" when `readiness` is given: 200 "ready" or 503
 // "not ready".
 http::Handler newHealthzMux(Readiness* readiness);
+// The same with a third exact pattern "/metrics" when `scrape` is set: 200 with the metrics in
+// the text exposition format.
+http::Handler newHealthzMux(Readiness* readiness, Scrape scrape);
 
 // Answers 200 with the seven bytes "healthy" and no header of its own.
 boost::asio::awaitable<void> healthz(http::Request& req, http::Response& res);

@@ -204,11 +204,14 @@ struct Http2Connection::Impl {
     if (s.refused || s.answered) {
       return;
     }
+    metrics::Listener* const counted = owner->Options().metrics;
     if (s.head_too_large) {
+      CountRefusal(counted, s.req, 431);
       Answer(s, PlainAnswer(431, "431 Request Header Fields Too Large"), s.req.method);
       return;
     }
     if (s.body_too_large) {
+      CountRefusal(counted, s.req, 413);
       Answer(s, PlainAnswer(413, "413 Request Entity Too Large"), s.req.method);
       return;
     }
@@ -219,17 +222,20 @@ struct Http2Connection::Impl {
     }
     if (req.target == "*") {
       if (req.method != "OPTIONS") {
+        CountRefusal(counted, req, 400);
         Answer(s, PlainAnswer(400, "400 Bad Request"), req.method);
         return;
       }
       // OPTIONS * asks about the server itself: answered here, without the handler.
       Response res;
       res.SetHeader("Content-Length", "0");
+      CountRefusal(counted, req, 200);
       Answer(s, std::move(res), req.method);
       return;
     }
     std::optional<TargetParts> parts = ParseTarget(req.method, req.target);
     if (!parts) {
+      CountRefusal(counted, req, 400);
       Answer(s, PlainAnswer(400, "400 Bad Request"), req.method);
       return;
     }
@@ -509,13 +515,17 @@ void Http2Connection::InterruptReader() {
   }
 }
 
-void Http2Connection::Arm(boost::asio::steady_timer& timer, std::chrono::milliseconds limit) {
+void Http2Connection::Arm(boost::asio::steady_timer& timer, std::chrono::milliseconds limit,
+                          bool cut) {
   timer.expires_after(limit);
-  timer.async_wait([weak = weak_from_this(), &timer](const boost::system::error_code& ec) {
+  timer.async_wait([weak = weak_from_this(), &timer, cut](const boost::system::error_code& ec) {
     const std::shared_ptr<Http2Connection> self = weak.lock();
     // A wait that was disarmed or armed anew after this one was queued finds a later expiry.
     if (ec || !self || timer.expiry() > std::chrono::steady_clock::now()) {
       return;
+    }
+    if (cut && self->options_->metrics != nullptr) {
+      self->options_->metrics->AnswerCut(metrics::Limit::kTime);
     }
     if (self->interrupt_) {
       self->interrupt_();
@@ -528,9 +538,9 @@ void Http2Connection::ArmRead() {
     return !kv.second->answered && !kv.second->refused;
   });
   if (arriving) {
-    Arm(read_deadline_, options_->read_header_timeout);
+    Arm(read_deadline_, options_->read_header_timeout, true);
   } else if (impl_->running == 0) {
-    Arm(read_deadline_, options_->idle_timeout);
+    Arm(read_deadline_, options_->idle_timeout, false);
   } else {
     read_deadline_.expires_at(boost::asio::steady_timer::time_point::max());
   }
@@ -546,7 +556,7 @@ void Http2Connection::EndRead() {
   read_deadline_.expires_at(boost::asio::steady_timer::time_point::max());
 }
 
-void Http2Connection::BeginWrite() { Arm(write_deadline_, options_->write_timeout); }
+void Http2Connection::BeginWrite() { Arm(write_deadline_, options_->write_timeout, true); }
 
 void Http2Connection::EndWrite() {
   write_deadline_.expires_at(boost::asio::steady_timer::time_point::max());
@@ -556,6 +566,7 @@ boost::asio::awaitable<void> Http2Connection::RunRequest(
     std::weak_ptr<Http2Connection> weak, std::shared_ptr<const ServerOptions> options,
     std::int32_t stream_id, Request req, std::size_t held) {
   const Drain::Request in_flight(options->drain.get());
+  CountedRequest counted(options->metrics);
   Response res;
   bool faulted = false;
   try {
@@ -570,6 +581,9 @@ boost::asio::awaitable<void> Http2Connection::RunRequest(
   if (!faulted && !ValidFinalStatus(res.status)) {
     LogPanic2(req.remote_addr, "invalid status code " + std::to_string(res.status));
     faulted = true;
+  }
+  if (!faulted) {
+    counted.Done(req, res.status == 0 ? 200 : res.status);
   }
   if (const std::shared_ptr<Http2Connection> conn = weak.lock()) {
     conn->impl_->Complete(stream_id, held, faulted ? nullptr : &res, req.method);

@@ -95,7 +95,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  private:
   Http2Connection(boost::asio::any_io_executor executor,
                   std::shared_ptr<const ServerOptions> options, std::string remote_addr);
-  void Arm(boost::asio::steady_timer& timer, std::chrono::milliseconds limit);
+  // Closes the connection when `timer` reaches `limit` from now; `cut` counts that as an answer
+  // cut by a time limit (the idle limit is not one).
+  void Arm(boost::asio::steady_timer& timer, std::chrono::milliseconds limit, bool cut);
   void ArmRead();
   // One request's handler; `held` is what the request counts against the connection's bound.
   static boost::asio::awaitable<void> RunRequest(std::weak_ptr<Http2Connection> weak,
@@ -166,6 +168,7 @@ boost::asio::awaitable<void> ServeHttp2(Stream& stream,
     co_return;
   }
   conn->SetInterrupt([&tcp] { tcp.close(); });
+  const detail::CountedConnection counted(conn->Options().metrics, true);
   // In an orderly stop the peer is told which streams will still be served; the connection
   // ends once they are.
   const Drain::Connection registration(conn->Options().drain.get(), tcp.get_executor(),

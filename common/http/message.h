@@ -27,6 +27,8 @@ struct Request {
   std::optional<std::uint64_t> content_length;  // as declared; nullopt when none (e.g. chunked)
   std::string body;
   std::string remote_addr;  // "ip:port" or "[v6]:port"
+  // The pattern of the route whose path matched, as the router holds it; empty when none did.
+  std::string_view route;
 
   // First value of the header `name` (letter case ignored), or "" when there is none.
   std::string_view GetHeader(std::string_view name) const;

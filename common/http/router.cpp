@@ -86,7 +86,8 @@ Route Router::Add(std::string method, std::string path, HandlerFunc h) {
   auto it = std::find_if(nodes.begin(), nodes.end(),
                          [&](const Node& n) { return n.prefix == prefix && n.param == param; });
   if (it == nodes.end()) {
-    nodes.push_back(Node{.prefix = prefix, .param = param, .handlers = {}, .allow = {}});
+    nodes.push_back(
+        Node{.pattern = path, .prefix = prefix, .param = param, .handlers = {}, .allow = {}});
     it = nodes.end() - 1;
   }
   auto existing = std::find_if(it->handlers.begin(), it->handlers.end(),
@@ -108,7 +109,8 @@ Route Router::Add(std::string method, std::string path, HandlerFunc h) {
   return Route{.method = std::move(method), .path = std::move(path)};
 }
 
-const HandlerFunc& Router::Select(std::string_view path, Context& c) const {
+const HandlerFunc& Router::Select(std::string_view path, Context& c,
+                                  std::string_view& route) const {
   static const HandlerFunc kNotFound = NotFound;
   static const HandlerFunc kMethodNotAllowed =
       [](Context&) -> asio::awaitable<std::optional<Error>> {
@@ -123,6 +125,7 @@ const HandlerFunc& Router::Select(std::string_view path, Context& c) const {
   const Node* firstMatch = nullptr;
   for (const Node& n : literals_) {
     if (n.prefix == path) {
+      route = n.pattern;
       if (const HandlerFunc* h = n.Find(method)) {
         return *h;
       }
@@ -132,7 +135,11 @@ const HandlerFunc& Router::Select(std::string_view path, Context& c) const {
   }
   for (const Node& n : params_) {
     if (path.size() > n.prefix.size() && path.starts_with(n.prefix)) {
+      if (firstMatch == nullptr) {
+        route = n.pattern;
+      }
       if (const HandlerFunc* h = n.Find(method)) {
+        route = n.pattern;
         c.SetParam(n.param, std::string(path.substr(n.prefix.size())));
         return *h;
       }
@@ -167,7 +174,8 @@ asio::awaitable<std::optional<Error>> Router::Run(Context& c, const HandlerFunc&
 asio::awaitable<void> Router::Serve(Request& req, Response& res) const {
   Context c(req, res);
   const auto path = RoutingPath(req.path);
-  const HandlerFunc& h = Select(path ? std::string_view(*path) : std::string_view(req.path), c);
+  const HandlerFunc& h =
+      Select(path ? std::string_view(*path) : std::string_view(req.path), c, req.route);
   if (auto err = co_await Run(c, h, 0)) {
     HTTPErrorHandler(*err, c);
   }

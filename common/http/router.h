@@ -106,14 +106,16 @@ class Router {
 
  private:
   struct Node {
-    std::string prefix;  // literal part
-    std::string param;   // parameter name; empty for a literal route
+    std::string pattern;  // as registered
+    std::string prefix;   // literal part
+    std::string param;    // parameter name; empty for a literal route
     std::vector<std::pair<std::string, HandlerFunc>> handlers;  // by method
     std::string allow;  // "OPTIONS, GET, ..." in the fixed method order
     const HandlerFunc* Find(std::string_view method) const;
   };
 
-  const HandlerFunc& Select(std::string_view path, Context& c) const;
+  // Also sets `route` to the pattern of the route whose path matched.
+  const HandlerFunc& Select(std::string_view path, Context& c, std::string_view& route) const;
   boost::asio::awaitable<std::optional<Error>> Run(Context& c, const HandlerFunc& h,
                                                    std::size_t mw) const;
 

@@ -19,6 +19,7 @@
 #include "common/http/limits.h"
 #include "common/http/message.h"
 #include "common/http/runtime.h"
+#include "common/metrics/metrics.h"
 
 namespace quillet::http {
 
@@ -36,6 +37,8 @@ struct ServerOptions {
   std::size_t max_body_bytes = kMaxBodyBytes;
   // The orderly stop these connections take part in; none leaves them to the end of the process.
   std::shared_ptr<Drain> drain{};
+  // Where these connections and requests are counted; none counts nothing.
+  metrics::Listener* metrics = nullptr;
 };
 
 class Server {

@@ -101,6 +101,74 @@ boost::asio::awaitable<void> Refuse(Stream& stream, const ServerOptions& options
   co_await CloseGracefully(stream);
 }
 
+// One connection counted as open for as long as it lives.
+class CountedConnection {
+ public:
+  CountedConnection(metrics::Listener* metrics, bool h2) : metrics_(metrics), h2_(h2) {
+    if (metrics_ != nullptr) {
+      metrics_->ConnectionOpened(h2_);
+    }
+  }
+  ~CountedConnection() {
+    if (metrics_ != nullptr) {
+      metrics_->ConnectionClosed(h2_);
+    }
+  }
+  CountedConnection(const CountedConnection&) = delete;
+  CountedConnection& operator=(const CountedConnection&) = delete;
+
+ private:
+  metrics::Listener* metrics_;
+  bool h2_;
+};
+
+// One request counted as in flight from its construction to Done, or as abandoned when it ends
+// without an answer.
+class CountedRequest {
+ public:
+  explicit CountedRequest(metrics::Listener* metrics)
+      : metrics_(metrics), start_(std::chrono::steady_clock::now()) {
+    if (metrics_ != nullptr) {
+      metrics_->RequestStarted();
+    }
+  }
+  ~CountedRequest() {
+    if (metrics_ != nullptr) {
+      metrics_->RequestAbandoned();
+    }
+  }
+  CountedRequest(const CountedRequest&) = delete;
+  CountedRequest& operator=(const CountedRequest&) = delete;
+
+  void Done(const Request& req, int status) {
+    if (metrics_ == nullptr) {
+      return;
+    }
+    const metrics::Protocol protocol = req.version == 20   ? metrics::Protocol::kHttp2
+                                       : req.version == 10 ? metrics::Protocol::kHttp10
+                                                           : metrics::Protocol::kHttp11;
+    metrics_->RequestDone(req.route, req.method, status, protocol,
+                          std::chrono::steady_clock::now() - start_);
+    metrics_ = nullptr;
+  }
+
+ private:
+  metrics::Listener* metrics_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// A request refused before any handler saw it: counted under no route, and as cut by a size
+// limit when one refused it.
+inline void CountRefusal(metrics::Listener* metrics, const Request& req, int status) {
+  if (metrics == nullptr) {
+    return;
+  }
+  CountedRequest(metrics).Done(req, status);
+  if (status == 413 || status == 431) {
+    metrics->AnswerCut(metrics::Limit::kSize);
+  }
+}
+
 enum class ReadOutcome {
   kRequest,  // a whole request is in hand
   kRefused,  // the request cannot be served; the rejection says how to answer
@@ -225,6 +293,7 @@ boost::asio::awaitable<void> ServeHttp1(Stream& stream, const ServerOptions& opt
   // In an orderly stop a connection waiting for the first byte of a request is closed, and the
   // next answer of a busy one says "Connection: close".
   Drain* const drain = options.drain.get();
+  const detail::CountedConnection counted(options.metrics, false);
   bool resting = false;
   const Drain::Connection registration(drain, tcp.get_executor(), [&tcp, &resting] {
     if (resting) {
@@ -257,15 +326,20 @@ boost::asio::awaitable<void> ServeHttp1(Stream& stream, const ServerOptions& opt
     const detail::ReadOutcome outcome =
         co_await detail::ReadRequest(stream, buffer, options, req, rejection, resting);
     if (outcome == detail::ReadOutcome::kGone) {
+      if (options.metrics != nullptr && tcp.TimedOut()) {
+        options.metrics->AnswerCut(metrics::Limit::kTime);
+      }
       tcp.close();
       co_return;
     }
     if (outcome == detail::ReadOutcome::kRefused) {
+      detail::CountRefusal(options.metrics, req, detail::RefusalStatus(rejection.refusal));
       co_await detail::Refuse(stream, options, rejection);
       co_return;
     }
     tcp.expires_never();  // the handler takes the time it needs
 
+    detail::CountedRequest counted_request(options.metrics);
     std::optional<Drain::Request> in_flight(std::in_place, drain);
     bool close = !detail::WantsKeepAlive(req);
     Response res;
@@ -299,8 +373,12 @@ boost::asio::awaitable<void> ServeHttp1(Stream& stream, const ServerOptions& opt
     tcp.expires_after(options.write_timeout);
     auto [ec, n] =
         co_await boost::asio::async_write(stream, boost::asio::buffer(answer), kAwaitTuple);
+    counted_request.Done(req, res.status == 0 ? 200 : res.status);
     in_flight.reset();
     if (ec) {
+      if (options.metrics != nullptr && tcp.TimedOut()) {
+        options.metrics->AnswerCut(metrics::Limit::kTime);
+      }
       tcp.close();
       co_return;
     }

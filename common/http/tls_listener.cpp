@@ -52,7 +52,11 @@ std::string FailureText(const boost::system::error_code& ec, const ssl_st* ssl,
   return text;
 }
 
-void LogHandshakeError(std::string_view remote_addr, std::string_view error) {
+void LogHandshakeError(const ServerOptions& options, std::string_view remote_addr,
+                       std::string_view error) {
+  if (options.metrics != nullptr) {
+    options.metrics->HandshakeFailed();
+  }
   std::string line = "http: TLS handshake error from ";
   line += remote_addr;
   line += ": ";
@@ -69,7 +73,7 @@ asio::awaitable<void> ServeTLS(asio::ip::tcp::socket socket, ssl::ServerContext 
   std::array<char, 5> first{};
   auto [read_ec, n] = co_await asio::async_read(tcp, asio::buffer(first), kAwaitTuple);
   if (read_ec) {
-    LogHandshakeError(remote_addr, FailureText(read_ec, nullptr, tcp));
+    LogHandshakeError(*options, remote_addr, FailureText(read_ec, nullptr, tcp));
     tcp.close();
     co_return;
   }
@@ -85,7 +89,8 @@ asio::awaitable<void> ServeTLS(asio::ip::tcp::socket socket, ssl::ServerContext 
     co_return;
   }
   if (first[0] != 0x16) {
-    LogHandshakeError(remote_addr, "tls: first record does not look like a TLS handshake");
+    LogHandshakeError(*options, remote_addr,
+                      "tls: first record does not look like a TLS handshake");
     tcp.close();
     co_return;
   }
@@ -100,7 +105,7 @@ asio::awaitable<void> ServeTLS(asio::ip::tcp::socket socket, ssl::ServerContext 
   auto [ec, used] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                     asio::buffer(first), kAwaitTuple);
   if (ec) {
-    LogHandshakeError(remote_addr, FailureText(ec, stream.native_handle(), lowest));
+    LogHandshakeError(*options, remote_addr, FailureText(ec, stream.native_handle(), lowest));
     lowest.close();
     co_return;
   }

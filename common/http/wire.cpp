@@ -122,6 +122,20 @@ std::string Demangled(std::string_view frame) {
 
 }  // namespace
 
+int RefusalStatus(Refusal r) {
+  switch (r) {
+    case Refusal::kBadRequest:
+      return 400;
+    case Refusal::kHeaderTooLarge:
+      return 431;
+    case Refusal::kBodyTooLarge:
+      return 413;
+    case Refusal::kUnsupportedTransferEncoding:
+      return 501;
+  }
+  return 400;
+}
+
 std::string RawAnswer(const Rejection& r) {
   std::string_view status;
   std::string body;

@@ -30,6 +30,9 @@ struct Rejection {
   std::string_view reason;  // always a literal
 };
 
+// The status code of the answer to `r`.
+int RefusalStatus(Refusal r);
+
 // "HTTP/1.1 <status>\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
 // followed by the plain-text body for `r`.
 std::string RawAnswer(const Rejection& r);

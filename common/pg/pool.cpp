@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/metrics/metrics.h"
 #include "common/pg/detail/connection.h"
 #include "common/pg/statement_log.h"
 
@@ -424,7 +425,9 @@ struct Outcome {
 
 asio::awaitable<Outcome> ExecuteOnce(Pool& pool, const Statement& st) {
   Outcome out;
+  const auto asked = std::chrono::steady_clock::now();
   auto conn = co_await pool.Acquire();
+  metrics::DbWaited(std::chrono::steady_clock::now() - asked);
   if (!conn) {
     out.res = std::unexpected(std::move(conn.error()));
     co_return out;
@@ -446,6 +449,9 @@ asio::awaitable<std::expected<void, Error>> Pool::Run(Statement st, RowReader re
                                                       std::source_location where) {
   const auto start = std::chrono::steady_clock::now();
   Outcome first = co_await ExecuteOnce(*this, st);
+  if (first.link_lost) {
+    metrics::DbFailover();
+  }
   if (first.link_lost && st.retry == Retry::kOnceIfLinkLost) {
     // The broken connection is gone; the pool finds another one, through the host list again.
     Outcome second = co_await ExecuteOnce(*this, st);
@@ -461,6 +467,12 @@ asio::awaitable<std::expected<void, Error>> Pool::Run(Statement st, RowReader re
     out = std::unexpected(std::move(res.error()));
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  // A reader that refuses an empty result is looking for something that is not there.
+  metrics::DbStatement(st.name,
+                       out                       ? metrics::Outcome::kOk
+                       : res && res->Rows() == 0 ? metrics::Outcome::kNotFound
+                                                 : metrics::Outcome::kError,
+                       elapsed);
   const auto shown = st.row_count == RowCount::kShow ? std::optional(rows) : std::nullopt;
   if (!out) {
     if (st.error_entries == ErrorEntries::kWrite) {

@@ -69,6 +69,8 @@ enum class Retry { kNever, kOnceIfLinkLost };
 // One statement for Pool::Run. Values are texts, bound to text-typed placeholders.
 struct Statement {
   std::string_view sql;
+  // Names the statement in the metrics; a literal, as they keep its address. Empty: "other".
+  std::string_view name = {};
   std::span<const std::string_view> params = {};
   Protocol protocol = Protocol::kPrepared;
   ErrorEntries error_entries = ErrorEntries::kWrite;

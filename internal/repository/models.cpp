@@ -115,6 +115,7 @@ asio::awaitable<std::expected<void, Error>> migrateSiteTable(pg::Pool& db) {
   std::int64_t tables = 0;
   const std::string_view exists_params[] = {kTable, "BASE TABLE"};
   co_await db.Run({.sql = kTableExists,
+                   .name = "table_exists",
                    .params = exists_params,
                    .error_entries = pg::ErrorEntries::kSkip,
                    .row_count = pg::RowCount::kHide},
@@ -130,12 +131,14 @@ asio::awaitable<std::expected<void, Error>> migrateSiteTable(pg::Pool& db) {
                     return {};
                   });
   if (tables <= 0) {
-    co_return co_await db.Run({.sql = kCreateTable, .protocol = pg::Protocol::kSimple});
+    co_return co_await db.Run(
+        {.sql = kCreateTable, .name = "create_table", .protocol = pg::Protocol::kSimple});
   }
 
   // Failures here go unreported; the table then counts as having no columns.
   std::optional<std::string> database;
   co_await db.Run({.sql = kCurrentDatabase,
+                   .name = "current_database",
                    .error_entries = pg::ErrorEntries::kSkip,
                    .row_count = pg::RowCount::kHide},
                   [&](const pg::Result& res) -> std::expected<void, Error> {
@@ -152,19 +155,21 @@ asio::awaitable<std::expected<void, Error>> migrateSiteTable(pg::Pool& db) {
   std::vector<std::string> present;
   if (database) {
     const std::string_view columns_params[] = {*database, kTable};
-    auto listed = co_await db.Run(
-        {.sql = kTableColumns, .params = columns_params, .row_count = pg::RowCount::kHide},
-        [&](const pg::Result& res) -> std::expected<void, Error> {
-          const int col = res.Column("column_name");
-          for (int row = 0; col >= 0 && row < res.Rows(); ++row) {
-            auto name = res.Text(row, col);
-            if (!name) {
-              return std::unexpected(name.error());
-            }
-            present.emplace_back(*name);
-          }
-          return {};
-        });
+    auto listed = co_await db.Run({.sql = kTableColumns,
+                                   .name = "table_columns",
+                                   .params = columns_params,
+                                   .row_count = pg::RowCount::kHide},
+                                  [&](const pg::Result& res) -> std::expected<void, Error> {
+                                    const int col = res.Column("column_name");
+                                    for (int row = 0; col >= 0 && row < res.Rows(); ++row) {
+                                      auto name = res.Text(row, col);
+                                      if (!name) {
+                                        return std::unexpected(name.error());
+                                      }
+                                      present.emplace_back(*name);
+                                    }
+                                    return {};
+                                  });
     if (!listed) {
       present.clear();
     }
@@ -178,7 +183,9 @@ asio::awaitable<std::expected<void, Error>> migrateSiteTable(pg::Pool& db) {
     alter += c.name;
     alter += "\" ";
     alter += c.type;
-    if (auto added = co_await db.Run({.sql = alter, .protocol = pg::Protocol::kSimple}); !added) {
+    if (auto added = co_await db.Run(
+            {.sql = alter, .name = "add_column", .protocol = pg::Protocol::kSimple});
+        !added) {
       co_return added;
     }
   }

@@ -94,25 +94,26 @@ std::string LowerName(std::string_view name) {
 }
 
 asio::awaitable<std::expected<std::vector<DgsSite>, Error>> SiteRepository::GetAllSites() {
-  co_return co_await ReadSites(db, {.sql = kAllSites, .retry = kReadRetry},
+  co_return co_await ReadSites(db, {.sql = kAllSites, .name = "all_sites", .retry = kReadRetry},
                                std::source_location::current());
 }
 
 asio::awaitable<std::expected<DgsSite, Error>> SiteRepository::GetSiteById(std::string id) {
   const std::string_view params[] = {id};
   DgsSite site;
-  auto done = co_await db.Run({.sql = kSiteById, .params = params, .retry = kReadRetry},
-                              [&](const pg::Result& res) -> std::expected<void, Error> {
-                                if (res.Rows() == 0) {
-                                  return std::unexpected(Error("record not found"));
-                                }
-                                auto found = ScanSite(res, SiteColumns::Of(res), 0);
-                                if (!found) {
-                                  return std::unexpected(found.error());
-                                }
-                                site = std::move(*found);
-                                return {};
-                              });
+  auto done = co_await db.Run(
+      {.sql = kSiteById, .name = "site_by_id", .params = params, .retry = kReadRetry},
+      [&](const pg::Result& res) -> std::expected<void, Error> {
+        if (res.Rows() == 0) {
+          return std::unexpected(Error("record not found"));
+        }
+        auto found = ScanSite(res, SiteColumns::Of(res), 0);
+        if (!found) {
+          return std::unexpected(found.error());
+        }
+        site = std::move(*found);
+        return {};
+      });
   if (!done) {
     co_return std::unexpected(std::move(done.error()));
   }
@@ -123,8 +124,9 @@ asio::awaitable<std::expected<std::vector<DgsSite>, Error>> SiteRepository::GetS
     std::string name) {
   const std::string pattern = "%" + LowerName(name) + "%";
   const std::string_view params[] = {pattern};
-  co_return co_await ReadSites(db, {.sql = kSitesByName, .params = params, .retry = kReadRetry},
-                               std::source_location::current());
+  co_return co_await ReadSites(
+      db, {.sql = kSitesByName, .name = "sites_by_name", .params = params, .retry = kReadRetry},
+      std::source_location::current());
 }
 
 std::unique_ptr<SiteRepository> NewSiteRepository(pg::Pool db) {

@@ -7,6 +7,7 @@
 
 #include "common/http/server.h"
 #include "common/http/tls_listener.h"
+#include "common/metrics/metrics.h"
 #include "common/vlog/vlog.h"
 #include "internal/ssl/ssl.h"
 
@@ -23,6 +24,7 @@ void ServeHTTPS(http::Runtime& rt, const config::Conf& conf, const http::Router&
   }
 
   http::ServerOptions options;
+  options.metrics = metrics::Listener::Get("https");
   options.handler = [&router](http::Request& req, http::Response& res) {
     return router.Serve(req, res);
   };

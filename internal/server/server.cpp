@@ -12,6 +12,7 @@
 #include "common/healthz/healthz.h"
 #include "common/http/router.h"
 #include "common/http/server.h"
+#include "common/metrics/metrics.h"
 #include "common/vlog/vlog.h"
 #include "internal/config/config.h"
 #include "internal/controller/site_controller.h"
@@ -61,10 +62,38 @@ asio::awaitable<std::expected<void, Error>> ProbeDatabase() {
   if (repository::dbHandle == nullptr) {
     co_return std::unexpected(Error("no database connection pool"));
   }
-  const pg::Statement probe{
-      .sql = ";", .protocol = pg::Protocol::kSimple, .error_entries = pg::ErrorEntries::kSkip};
+  const pg::Statement probe{.sql = ";",
+                            .name = "readiness",
+                            .protocol = pg::Protocol::kSimple,
+                            .error_entries = pg::ErrorEntries::kSkip};
   std::expected<void, Error> ran = co_await repository::dbHandle->Run(probe);
   co_return ran;
+}
+
+// The database pool's own figures, read when the metrics are scraped.
+void CollectPool(std::vector<prometheus::MetricFamily>& out) {
+  if (repository::dbHandle == nullptr) {
+    return;
+  }
+  const pg::Pool::Stats stats = repository::dbHandle->GetStats();
+  auto gauge = [&out](std::string name, std::string help, double value) {
+    prometheus::ClientMetric m;
+    m.gauge.value = value;
+    out.push_back(prometheus::MetricFamily{.name = std::move(name),
+                                           .help = std::move(help),
+                                           .type = prometheus::MetricType::Gauge,
+                                           .metric = {m}});
+  };
+  gauge("quillet_db_connections_open", "Database connections open or being opened.", stats.open);
+  gauge("quillet_db_connections_idle", "Database connections open and idle.", stats.idle);
+  gauge("quillet_db_connections_in_use", "Database connections running a statement.",
+        stats.open - stats.idle);
+  gauge("quillet_db_statements_waiting", "Statements waiting for a database connection.",
+        stats.waiting);
+  gauge("quillet_db_unnamed_statements",
+        "1 when statements go unnamed (configured, or switched to because prepared statements "
+        "did not last on the connections), else 0.",
+        stats.unnamed ? 1 : 0);
 }
 
 // The health listener on a task of its own; its failure is silent by design.
@@ -72,7 +101,8 @@ void StartHealthListener(http::Runtime& rt, healthz::Readiness& readiness) {
   asio::co_spawn(
       rt.Main(),
       [&rt, &readiness]() -> asio::awaitable<void> {
-        co_await healthz::Serve(rt, healthz::kPort, &readiness);
+        co_await healthz::Serve(rt, healthz::kPort, &readiness,
+                                [] { return metrics::Scrape(QUILLET_VERSION); });
       },
       asio::detached);
   // Let it bind before the API listener does, so the two always meet in the same order.
@@ -84,6 +114,7 @@ void StartHealthListener(http::Runtime& rt, healthz::Readiness& readiness) {
                             OrderlyStop* stop) {
   vlog::Info("Starting insecure HTTP server");
   http::ServerOptions options;
+  options.metrics = metrics::Listener::Get("http");
   options.handler = [&router](http::Request& req, http::Response& res) {
     return router.Serve(req, res);
   };
@@ -135,6 +166,11 @@ void Start() {
   }
 
   stub::RegisterHandlersWithBaseURL(router, **controller, kBaseURL);
+  const std::string base(kBaseURL);
+  metrics::SetRoutes({{base + "/sites", "/sites"},
+                      {base + "/sites/search", "/sites/search"},
+                      {base + "/sites/:site-id", "/sites/{site-id}"}});
+  metrics::AddCollector(CollectPool);
 
   http::Runtime rt;
   // Both live as long as the process: the health listener's tasks keep pointing at them.

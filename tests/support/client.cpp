@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace quillet::testing {
 namespace {
 
@@ -111,6 +114,40 @@ HttpResult Fetch(const HttpRequest& request) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return result;
+}
+
+std::string ScrapeMetrics() { return HttpGet("http://127.0.0.1:8080/metrics").body; }
+
+double Sample(const std::string& scrape, const std::string& series) {
+  const std::string start = series + " ";
+  std::size_t pos = scrape.starts_with(start) ? 0 : scrape.find("\n" + start);
+  if (pos == std::string::npos) {
+    return 0;
+  }
+  pos += pos == 0 ? start.size() : start.size() + 1;
+  return std::stod(scrape.substr(pos, scrape.find('\n', pos) - pos));
+}
+
+std::string PromtoolProblems(const std::string& scrape) {
+  char path[] = "/tmp/quillet-scrape-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0 || write(fd, scrape.data(), scrape.size()) != static_cast<ssize_t>(scrape.size())) {
+    return "cannot write the scrape to a file";
+  }
+  close(fd);
+  const std::string command = std::string("promtool check metrics < ") + path + " 2>&1";
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    return "cannot run promtool";
+  }
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) {
+    out.append(buf, n);
+  }
+  const int status = pclose(p);
+  unlink(path);
+  return status == 0 ? out : "promtool failed (" + std::to_string(status) + "): " + out;
 }
 
 }  // namespace quillet::testing

@@ -34,4 +34,12 @@ struct HttpRequest {
 HttpResult Fetch(const HttpRequest& request);
 inline HttpResult HttpGet(const std::string& url) { return Fetch({.url = url}); }
 
+// The health listener's metrics, as scraped now.
+std::string ScrapeMetrics();
+// The value of the sample written exactly as `series` (name and labels) in a scrape; 0 when
+// absent, as a counter that has not moved yet is.
+double Sample(const std::string& scrape, const std::string& series);
+// What `promtool check metrics` says about a scrape: "" when it finds nothing wrong.
+std::string PromtoolProblems(const std::string& scrape);
+
 }  // namespace quillet::testing

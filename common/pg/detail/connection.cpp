@@ -23,11 +23,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/metrics/metrics.h"
 #include "common/vlog/vlog.h"
 
 namespace quillet::pg::detail {
 namespace asio = boost::asio;
 namespace {
+
+// How the metrics name a host: as configured, with its port ("default" for the library's own).
+std::string HostLabel(const HostPort& host) {
+  std::string label = host.host.empty() ? std::string("default") : host.host;
+  label += ':';
+  label += host.port.empty() ? std::string_view("5432") : std::string_view(host.port);
+  return label;
+}
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr Oid kTextOid = 25;
@@ -370,6 +379,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
           }
         }
         if (!*resolved[i]) {
+          metrics::DbConnectAttempt(HostLabel(host), false);
           last = FailedAttempt{"hostname resolving error", (*resolved[i]).error().Text()};
           continue;
         }
@@ -377,6 +387,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
       }
       for (const std::string& addr : addrs) {
         auto conn = co_await Attempt(info, host, addr, target, unnamed);
+        metrics::DbConnectAttempt(HostLabel(host), conn.has_value());
         if (conn) {
           co_return std::move(*conn);
         }
