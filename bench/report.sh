@@ -171,6 +171,24 @@ tables=$(awk -F'\t' -v n_main="$n_main" -v conns="$conns" -v rows_n="$rows_n" \
       print ""
     }
 
+    if (get("h1", "scrape-off", "by_id", n_main, 64, "rps") != "") {
+      print "### Metrics: GET by id at 64 connections without and with a scraper"
+      print ""
+      print "A scraper asks the health listener for `/metrics` every second during the second run of"
+      print "each round; rounds alternate the two."
+      print ""
+      print "| Scraper | req/s | p50 ms | p99 ms | Errors | CPU µs/req |"
+      print "|---|---:|---:|---:|---:|---:|"
+      split("scrape-off scrape-on", sv, " ")
+      for (i = 1; i <= 2; i++) {
+        printf "| %s | %s | %s | %s | %s | %s |\n", i == 1 ? "none" : "every second",
+          rate(get("h1", sv[i], "by_id", n_main, 64, "rps")), ms(get("h1", sv[i], "by_id", n_main, 64, "p50_us")),
+          ms(get("h1", sv[i], "by_id", n_main, 64, "p99_us")), get("h1", sv[i], "by_id", n_main, 64, "errors"),
+          cpu(get("h1", sv[i], "by_id", n_main, 64, "cpu_us_per_req"))
+      }
+      print ""
+    }
+
     # The targets of the tuning work, checked against the medians above.
     print "### Targets"
     print ""

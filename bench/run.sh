@@ -471,6 +471,27 @@ for ((round = 1; round <= rounds; round++)); do
     done
   done
 done
+
+# What the metrics cost: GET by id at 64 connections on the HTTP/1.1 instance (which holds the
+# health port), rounds without and with a scraper asking /metrics every second, alternating.
+scrape_url=http://127.0.0.1:8080/metrics
+if curl -sf -o /dev/null "$scrape_url"; then
+  for ((round = 1; round <= rounds; round++)); do
+    log "round $round/$rounds: GET by id at 64 without and with a scraper"
+    measure_h1 scrape-off by_id "$n_main" 64 "$round" "$h1_pid" "$h1_url" "$duration"
+    (
+      # A scraper's interval, as a Prometheus server would keep it.
+      while curl -sf -o /dev/null "$scrape_url"; do sleep 1; done
+    ) &
+    scraper=$!
+    measure_h1 scrape-on by_id "$n_main" 64 "$round" "$h1_pid" "$h1_url" "$duration"
+    kill "$scraper" 2>/dev/null || true
+    wait "$scraper" 2>/dev/null || true
+  done
+else
+  log "no metrics on the health port: the scraper runs are left out"
+fi
+
 stop_pid "$h1_pid"
 [[ -z "$h2_pid" ]] || stop_pid "$h2_pid"
 
