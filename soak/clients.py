@@ -186,8 +186,14 @@ async def load_h1(args):
     deadline = now() + args.seconds
     ctx = tls_context(args.ca, "http/1.1") if args.tls else None
     pace = args.pace_ms / 1000
+    # SIGUSR1 notes how many requests are outstanding (sent, not yet answered) at that moment.
+    outstanding = 0
+    marks = []
+    asyncio.get_running_loop().add_signal_handler(
+        signal.SIGUSR1, lambda: marks.append((round(now(), 4), outstanding)))
 
     async def worker(i):
+        nonlocal outstanding
         rng = random.Random(i)
         conn = Http1(args.port, ctx)
         await asyncio.sleep(rng.random() * pace)  # spread the connections over one period
@@ -195,12 +201,14 @@ async def load_h1(args):
             method, path, body, want_status, want_answer = targets.pick(rng)
             t0 = now()
             answer = None
+            outstanding += 1
             try:
                 status, answer = await asyncio.wait_for(conn.request(method, path, body), 15)
                 kind = classify(status, answer, want_status, want_answer)
             except Exception as e:  # any failure of the exchange counts, by its type
                 kind = "transport " + type(e).__name__
                 conn.close()
+            outstanding -= 1
             stats.record(t0, now(), kind, answer)
             if kind.startswith("transport"):
                 await asyncio.sleep(0.05)
@@ -208,7 +216,7 @@ async def load_h1(args):
         conn.close()
 
     await asyncio.gather(*(worker(i) for i in range(args.conns)))
-    return stats.result(conns=args.conns)
+    return stats.result(conns=args.conns, outstanding_marks=marks)
 
 
 class Http2Client:

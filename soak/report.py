@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Writes the measured sections of docs/reliability.md from a run's results.json.
 
-  report.py RESULTS META DOC
+  report.py RESULTS META DOC [DEPLOY_DOC]
 
 Only the parts between the section markers are replaced, and only those the results cover:
-a run of the TLS audit or of the failover phase alone keeps the soak figures, and text outside
-the markers (the fuzzing and sanitizer figures) is kept as it stands."""
+a run of the TLS audit, of the failover phase or of the fleet phase alone keeps the soak
+figures, and text outside the markers (the fuzzing and sanitizer figures) is kept as it stands.
+The fleet phase also writes the HAProxy configuration it used into DEPLOY_DOC, between its
+own markers there."""
 
 import json
 import os
@@ -23,6 +25,9 @@ below from its own measurements; the TLS audit section comes from the same run (
 
 <!-- failover:begin -->
 <!-- failover:end -->
+
+<!-- fleet:begin -->
+<!-- fleet:end -->
 
 <!-- tls:begin -->
 <!-- tls:end -->
@@ -349,6 +354,153 @@ def failover_section(res, meta):
     return "\n".join(out)
 
 
+def fleet_section(res, meta):
+    f = res["phases"]["fleet"]
+    kind = ("**A smoke run (SOAK_QUICK=1): a shorter load; not the figures of record.**"
+            if res["quick"] else "A full run.")
+    cores = int(meta.get("cores") or 1)
+    load0 = f.get("loadavg_start", "")
+    # The phase itself keeps about half a core busy: more than that is other work.
+    busy = ((load0 and float(load0.split()[0]) > cores * 0.5)
+            or (f.get("loadavg_max") or 0) > cores)
+    out = ["## A fleet behind HAProxy", "",
+           f"{kind} Measured {meta.get('date')} on commit {meta.get('commit')} "
+           f"({meta.get('build_type')} build), {cores} cores ({meta.get('cpu')}), "
+           f"{meta.get('postgres')}, {f.get('haproxy_version', 'HAProxy')} (Debian's package). "
+           f"Load average (1, 5, 15 min) {load0 or '?'} at the start "
+           f"of the phase, {f.get('loadavg_end', '?')} at its end"
+           + (f", 1-minute average at most {f['loadavg_max']} during the load"
+              if f.get("loadavg_max") is not None else "")
+           + (f": the machine was busy with other work, which competed for the {cores} cores."
+              if busy else ".") + "", "",
+           "Three instances, each in a network namespace of its own (so each has its own health "
+           "listener on port 8080), joined to the harness's namespace by a veth pair "
+           "(198.18.N.1 on the harness's side, 198.18.N.2 on the instance's, no other route), "
+           "each with `server.shutdownGrace: "
+           f"{f['grace_s']}` and reading the soak's table over its pair. HAProxy runs in the "
+           "harness's namespace on loopback, balances over the three and checks each one's "
+           "`GET /readyz` on port 8080 (its configuration: [docs/deployment.md]"
+           "(deployment.md#several-instances-behind-haproxy)). "
+           f"{f['conns']} kept-alive HTTP/1.1 connections to HAProxy ask GET by id, POST search "
+           f"or GET all, each waiting {res['pace_ms']:.0f} ms between requests, for "
+           f"{f['seconds']} s, every answer checked against the answer recorded before the run "
+           "(status and body byte for byte); a probe asks GET by id every 50 ms. At one third "
+           "instance a gets SIGTERM (an orderly stop); once it has exited and HAProxy has marked "
+           "it down it is started again in its namespace, on the same port. At two thirds "
+           "instance b gets SIGKILL as soon as HAProxy counts a request in flight on it "
+           "(`show stat`, `scur`, read every 2 ms for at most 3 s), and is started again once "
+           "HAProxy has marked it down. "
+           "HAProxy's view of each server is polled every 20 ms.", ""]
+    out += ["### Verdicts", "", verdict_lines(res, ["fleet"]), ""]
+    if "h1" not in f:
+        return "\n".join(out)
+
+    h1, pr, st, kl = f["h1"], f["probe"], f["stop"], f["kill"]
+    lat = h1.get("latency", {})
+    kinds = ", ".join(f"{k}: {v}" for k, v in f.get("kinds", {}).items()) or "none"
+    out += [table(["figure", "value"], [
+        ["answers (load / probe)", f"{h1.get('requests')} / {pr['answers']}"],
+        ["failed answers (by kind)", f"{f['failures_total']} ({kinds})".replace("|", "\\|")],
+        ["wrong answers", f["wrong"]],
+        ["load latency p50 / p99 / max",
+         f"{lat.get('p50_ms')} / {lat.get('p99_ms')} / {lat.get('max_ms')} ms"],
+        ["probe latency p50 / p99 / max", f"{pr['p50_ms']} / {pr['p99_ms']} / {pr['max_ms']} ms"],
+        [f"a: SIGTERM ({st['at_s']} s into the load) to its exit; exit status",
+         f"{st['exit_after_s']} s; {st['exit']}"
+         + ("" if st["stopped_entry"] else " (no \"server stopped\" entry)")],
+        ["a: SIGTERM to HAProxy marking it down", f"{st['marked_down_after_s']} s"],
+        ["a: restart to HAProxy marking it up (SIGTERM to up)",
+         f"{st['restart_to_up_s']} s ({st['signal_to_up_s']} s)"],
+        ["failed answers from the start of the load to the SIGKILL", st["failures"]],
+        [f"b: requests in flight at the SIGKILL ({kl['at_s']} s into the load), as HAProxy "
+         "counted them (`scur`)", kl["inflight"]],
+        ["the load's requests outstanding on any server about the SIGKILL (noted "
+         f"{kl.get('client_outstanding_after_ms')} ms after it)", kl.get("client_outstanding")],
+        ["b: SIGKILL to HAProxy marking it down", f"{kl['down_after_s']} s"],
+        ["b: restart to HAProxy marking it up (SIGKILL to up)",
+         f"{kl['restart_to_up_s']} s ({kl['signal_to_up_s']} s)"],
+        ["failed answers from the SIGKILL on; after b was marked down",
+         f"{kl['failures']}; {kl['failures_after_down']}"],
+    ]), ""]
+    out += ["Failed answers by window (by the time the client got them, seconds into the "
+            "load), and the requests HAProxy retried (by the time it accepted them, from its "
+            "log):", "",
+            table(["window", "from (s)", "to (s)", "failed answers", "retried by HAProxy"],
+                  [[w["window"], w["from_s"], w["to_s"], w["failed"], w.get("retried")]
+                   for w in f["windows"]]), ""]
+    if f.get("failures"):
+        out += ["Every failed answer (the first 200):", "",
+                table(["at (s)", "took (ms)", "who", "what"],
+                      [[x["t"], x["took_ms"], x["who"], code(x["kind"]).replace("|", "\\|")]
+                       for x in f["failures"]]), ""]
+    hl = f.get("haproxy_log") or {}
+    servers = f.get("servers") or {}
+    if servers:
+        out += ["HAProxy's counters per server at the end of the load (`show stat`): requests "
+                "sent, retries and redispatches away from it, connection and answer errors, "
+                "checks failed, times marked down:", "",
+                table(["server", "sessions", "retries", "redispatches", "connection errors",
+                       "answer errors", "failed checks", "marked down"],
+                      [[n, s.get("stot"), s.get("wretr"), s.get("wredis"), s.get("econ"),
+                        s.get("eresp"), s.get("chkfail"), s.get("chkdown")]
+                       for n, s in servers.items()]), ""]
+    if hl:
+        out += [f"HAProxy's log (`option httplog`): {hl.get('requests_logged')} requests, "
+                f"{hl.get('retried')} of them retried ({hl.get('redispatched')} on another "
+                f"server); {hl.get('bad_total')} answered other than 200 or ended otherwise "
+                "than normally (termination state other than `----`)"
+                + (":" if hl.get("bad") else ".")]
+        if hl.get("bad"):
+            out += ["", table(["accepted at (s)", "server", "Tq/Tw/Tc/Tr/Ta ms", "status",
+                               "termination", "retries", "request"],
+                              [[u["t"], u["server"], u["timers"], u["status"], code(u["term"]),
+                                u["retries"], code(u["request"])]
+                               for u in hl["bad"][:40]])]
+        out += [""]
+    tr = f.get("transitions") or []
+    if tr:
+        out += ["HAProxy's view of the servers as polled (seconds into the load: server state): "
+                + "; ".join(f"{t} {n} {s}" for t, n, s in tr if t is not None and t >= 0)
+                + ".", ""]
+    return "\n".join(out)
+
+
+def haproxy_section(res, meta):
+    f = res["phases"]["fleet"]
+    out = [f"Generated by `make soak` (phase `fleet`, soak/README.md) on {meta.get('date')}, "
+           f"commit {meta.get('commit')}, {f.get('haproxy_version', 'HAProxy')}: the file that "
+           "run used, its addresses and ports as they were. The three instances listen on "
+           "198.18.N.2, each in a network namespace of its own with its health listener on "
+           f"port 8080, and run with `server.shutdownGrace: {f['grace_s']}`.", "",
+           "```haproxy", f.get("haproxy_cfg", "").rstrip("\n"), "```", "",
+           "Why the lines that are not HAProxy's defaults are there:", ""]
+    out += [f"- {code(line)}: {why}." for line, why in f.get("haproxy_why", [])]
+    out += [""]
+    if "stop" in f:
+        st, kl = f["stop"], f["kill"]
+        a = f["servers"]["a"]
+        w = {x["window"].split(",")[0]: x for x in f.get("windows", [])}
+        smoke = " (a smoke run)" if res.get("quick") else ""
+        out += [f"Measured with it{smoke}: {f['h1'].get('requests')} requests in "
+                f"{f['seconds']} s on {f['conns']} connections; an instance's orderly stop "
+                f"(SIGTERM) and restart cost {st['failures']} requests, HAProxy marking it "
+                f"down {st['marked_down_after_s']} s after the signal; a SIGKILL cost "
+                f"{kl['failures']} with {kl['inflight']} in flight on that instance, HAProxy "
+                f"marking it down {kl['down_after_s']} s after the kill. The figures: "
+                "[docs/reliability.md](reliability.md#a-fleet-behind-haproxy).", "",
+                "An orderly stop closes the instance's API port the moment it begins, while the "
+                "checks take up to `inter` × `fall` (here 1 s) to notice: until then the "
+                "connections HAProxy opens to that instance are refused, and `option "
+                "redispatch 1` sends those requests to another one ("
+                f"{(w.get('SIGTERM to a') or {}).get('retried')} in the run above). Connections "
+                "to the instances stay open between requests and are shared (HAProxy's "
+                "defaults, `option http-keep-alive` and `http-reuse safe`); the stopping "
+                "instance closes its idle ones at once and answers the busy ones with "
+                f"`Connection: close`; HAProxy counted {a.get('eresp')} answer errors and "
+                f"{a.get('econ')} connection errors on it."]
+    return "\n".join(out)
+
+
 def tls_section(res, meta):
     t = res["tls"]
     out = ["## TLS audit", "",
@@ -429,6 +581,7 @@ def flat(doc):
 
 def main():
     results_path, meta_path, doc_path = sys.argv[1:4]
+    deploy_path = sys.argv[4] if len(sys.argv) > 4 else None
     with open(results_path, encoding="utf-8") as f:
         res = json.load(f)
     meta = {}
@@ -445,10 +598,22 @@ def main():
         doc = splice(doc, "soak", soak_section(res, meta))
     if "failover" in res.get("phases", {}):
         doc = splice(doc, "failover", failover_section(res, meta), after="soak")
+    fleet = "fleet" in res.get("phases", {})
+    if fleet:
+        doc = splice(doc, "fleet", fleet_section(res, meta), after="failover")
     if res.get("tls"):
         doc = splice(doc, "tls", tls_section(res, meta))
     with open(doc_path, "w", encoding="utf-8") as f:
         f.write(doc)
+    # Only a run that went through its load replaces the example.
+    if fleet and deploy_path and "stop" in res["phases"]["fleet"]:
+        deploy = "# Deployment\n"
+        if os.path.exists(deploy_path):
+            with open(deploy_path, encoding="utf-8") as f:
+                deploy = f.read()
+        deploy = splice(deploy, "fleet:haproxy", haproxy_section(res, meta))
+        with open(deploy_path, "w", encoding="utf-8") as f:
+            f.write(deploy)
 
 
 if __name__ == "__main__":

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The soak and fault harness behind `make soak` (soak/README.md): a throwaway PostgreSQL cluster,
 # the service in front of it, and the phases of soak/soak.py against it; then docs/reliability.md
-# from the measurements. Loopback only, in a network namespace of its own when it can make one
-# (so that the fixed health port 8080 is ours and no other process sees the traffic).
+# (and the HAProxy example of docs/deployment.md) from the measurements. Loopback only, in a
+# network namespace of its own when it can make one (so that the fixed health port 8080 is ours
+# and no other process sees the traffic); the fleet phase adds three namespaces inside that one,
+# each joined to it by a veth pair with addresses from 198.18.0.0/15 and no other route.
 #
 #   soak/run.sh BUILD_DIR      BUILD_DIR: a build with cmd/quillet/quillet
 #
 # Knobs (environment): SOAK_SECONDS (main phase; 600), SOAK_QUICK=1 (a smoke run: 60 s main
 # phase, 500 trickling connections, flagged as such in the document), SOAK_PHASES (a subset of
-# "main trickle h2 fdlimit db failover tls"), SOAK_PACE_MS (pause per connection between
+# "main trickle h2 fdlimit db failover fleet tls"), SOAK_PACE_MS (pause per connection between
 # requests; 250), SOAK_TRICKLE_CONNS, SOAK_OUT (raw results; BUILD_DIR/soak-results), SOAK_DOC
-# (docs/reliability.md), SOAK_NETNS=0 (run in the current network namespace).
+# (docs/reliability.md), SOAK_DEPLOY_DOC (docs/deployment.md, for the fleet phase's HAProxy
+# example), SOAK_NETNS=0 (run in the current network namespace).
 set -Eeuo pipefail
 
 usage="usage: soak/run.sh BUILD_DIR"
@@ -38,13 +41,27 @@ binary=$build/cmd/quillet/quillet
 python=/usr/bin/python3
 out=${SOAK_OUT:-$build/soak-results}
 doc=${SOAK_DOC:-$root/docs/reliability.md}
-phases=${SOAK_PHASES:-main trickle h2 fdlimit db failover tls}
+deploy_doc=${SOAK_DEPLOY_DOC:-$root/docs/deployment.md}
+phases=${SOAK_PHASES:-main trickle h2 fdlimit db failover fleet tls}
 
 [[ -x "$binary" ]] || die "no service binary at $binary (make soak builds it)"
 "$python" -c 'import h2' 2>/dev/null || die "python3-h2 is missing (scripts/install-deps.sh)"
 for tool in psql openssl ss grep unshare; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
 done
+# The fleet phase makes network namespaces, which takes root: left out of the default list
+# otherwise, refused when asked for.
+if [[ $(id -u) -ne 0 && " $phases " == *" fleet "* ]]; then
+  [[ -z ${SOAK_PHASES:-} ]] || die "the fleet phase makes network namespaces and needs root"
+  phases=${phases/fleet /}
+  log "not root: the fleet phase is left out"
+fi
+if [[ " $phases " == *" fleet "* ]]; then
+  [[ -x /usr/sbin/haproxy ]] || die "haproxy is missing (scripts/install-deps.sh installs it)"
+  for tool in ip nsenter; do
+    command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
+  done
+fi
 if [[ " $phases " == *" tls "* ]]; then
   command -v testssl >/dev/null || command -v testssl.sh >/dev/null ||
     die "testssl.sh is missing (scripts/install-deps.sh installs it)"
@@ -72,8 +89,14 @@ cleanup() {
   for d in "$work/pg" "$work/pg-standby"; do
     if [[ -d "$d/data" ]]; then "$root/scripts/pg-cluster.sh" stop "$d" || true; fi
   done
+  # The fleet phase's links go with its namespaces; this is for a run in the current one
+  # (SOAK_NETNS=0) whose phase could not remove them itself.
+  for d in /sys/class/net/qfleet[0-9]; do
+    if [[ -e $d ]]; then ip link del "$(basename "$d")" 2>/dev/null || true; fi
+  done
   # Logs and per-phase results are kept; the cluster, keys and configuration are not.
-  cp "$work"/*.json "$work"/*.jsonl "$work"/testssl-*.txt "$out"/ 2>/dev/null || true
+  cp "$work"/*.json "$work"/*.jsonl "$work"/testssl-*.txt "$work"/haproxy.log \
+    "$work"/haproxy.cfg "$out"/ 2>/dev/null || true
   for d in "$work"/svc-*; do
     if [[ -d $d ]]; then
       cp "$d/stderr.log" "$out/$(basename "$d")-stderr.log" 2>/dev/null || true
@@ -95,6 +118,7 @@ trap 'exit 130' INT TERM
   echo "postgres=$("${PG_BINDIR:-/usr/lib/postgresql/15/bin}/postgres" --version 2>/dev/null)"
   echo "openssl=$(openssl version)"
   echo "nghttp2=$(dpkg-query -W -f='${Version}' libnghttp2-14 2>/dev/null || echo unknown)"
+  echo "haproxy=$(dpkg-query -W -f='${Version}' haproxy 2>/dev/null || echo unknown)"
   echo "netns=${SOAK_IN_NETNS:-0}"
 } >"$out/meta.env"
 
@@ -103,7 +127,7 @@ status=0
 SOAK_ROOT=$root SOAK_BINARY=$binary SOAK_WORK=$work SOAK_RESULTS=$out/results.json \
   SOAK_PHASES=$phases "$python" "$root/soak/soak.py" || status=$?
 if [[ -f "$out/results.json" ]]; then
-  "$python" "$root/soak/report.py" "$out/results.json" "$out/meta.env" "$doc"
+  "$python" "$root/soak/report.py" "$out/results.json" "$out/meta.env" "$doc" "$deploy_doc"
   log "wrote $doc"
 fi
 exit "$status"

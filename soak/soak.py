@@ -7,6 +7,7 @@ Every phase prints a summary line with PASS or FAIL against its criterion; the r
 holds the figures behind them."""
 
 import calendar
+import ctypes
 import json
 import os
 import re
@@ -28,7 +29,8 @@ RESULTS = os.environ["SOAK_RESULTS"]
 QUICK = os.environ.get("SOAK_QUICK", "0") == "1"
 SECONDS = int(os.environ.get("SOAK_SECONDS") or (60 if QUICK else 600))
 PACE_MS = float(os.environ.get("SOAK_PACE_MS", "250"))
-PHASES = (os.environ.get("SOAK_PHASES") or "main trickle h2 fdlimit db failover tls").split()
+PHASES = (os.environ.get("SOAK_PHASES")
+          or "main trickle h2 fdlimit db failover fleet tls").split()
 PGBIN = os.environ.get("PG_BINDIR", "/usr/lib/postgresql/15/bin")
 PY = sys.executable
 CLIENTS = os.path.join(ROOT, "soak", "clients.py")
@@ -186,14 +188,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+LIBC = ctypes.CDLL(None, use_errno=True)  # loaded here: a forked child only calls into it
+
+
+def die_with_parent():
+    """For a child that must not outlive the harness, should the harness end without stopping
+    it (killed, or a crash)."""
+    LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 class Service:
+    """An instance of the service. With `netns` (the pid of a process in another network
+    namespace) it runs in that namespace and is reached at `host`; `port` keeps the API port
+    of an earlier instance there, and `server_extra` adds lines to the server section."""
+
     def __init__(self, name, tls=False, mtls=False, max_conns=None, nofile=None,
-                 db_host="127.0.0.1", db_port=None, db_extra=()):
+                 db_host="127.0.0.1", db_port=None, db_extra=(), netns=None, host="127.0.0.1",
+                 port=None, server_extra=()):
         self.name = name
         self.tls = tls
+        self.host = host
         self.dir = os.path.join(WORK, "svc-" + name)
         os.makedirs(self.dir, mode=0o700, exist_ok=True)
-        self.port = free_port()
+        self.port = port or free_port()
         self.stderr_path = os.path.join(self.dir, "stderr.log")
         self.stdout_path = os.path.join(self.dir, "stdout.log")  # without the access lines
         lines = ["logLevel: INFO", "db:", "  name: soak", f"  host: \"{db_host}\"",
@@ -203,6 +220,7 @@ class Service:
         if max_conns:
             lines.append(f"  maxConns: {max_conns}")
         lines += ["server:", f"  port: {self.port}"]
+        lines += [f"  {line}" for line in server_extra]
         if tls:
             lines += ["ssl:", "  enabled: true", f"  crtPath: {TLS}/server.crt",
                       f"  keyPath: {TLS}/server.key", f"  caCrtPath: {TLS}/ca.crt"]
@@ -215,8 +233,12 @@ class Service:
         def limits():
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            die_with_parent()
 
-        self.proc = subprocess.Popen([BINARY], cwd=self.dir, env=env, stdout=subprocess.PIPE,
+        # nsenter enters the namespace and then runs the binary in its own place (no fork), so
+        # that the process id is the service's.
+        command = ["nsenter", "-t", str(netns), "-n", "--", BINARY] if netns else [BINARY]
+        self.proc = subprocess.Popen(command, cwd=self.dir, env=env, stdout=subprocess.PIPE,
                                      stderr=open(self.stderr_path, "ab"), preexec_fn=limits)
         # The access lines (one per request) are dropped; the service's other lines are kept,
         # each as it comes, so that a phase can tell which lines its own time brought.
@@ -235,7 +257,7 @@ class Service:
             if not self.alive():
                 raise RuntimeError(f"the service {self.name} ended: {self.tail()}")
             try:
-                status, _ = http_get(self.port, path, tls=self.tls)
+                status, _ = http_get(self.port, path, tls=self.tls, host=self.host)
                 if status == 200:
                     return
             except OSError:
@@ -723,7 +745,7 @@ def wait_good(svc, seconds=20):
     path = f"{BASE}/sites/{pg['ids'][0]}"
     while time.time() < t0 + seconds:
         try:
-            if http_get(svc.port, path, timeout=5)[0] == 200:
+            if http_get(svc.port, path, timeout=5, tls=svc.tls, host=svc.host)[0] == 200:
                 return round(time.time() - t0, 2)
         except OSError:
             pass
@@ -1188,6 +1210,522 @@ def phase_failover(plain, tls, targets):
                f"{mem['fds']['start']}/{mem['fds']['peak']}/{mem['fds']['end']}" if mem else ""))
 
 
+# --- a fleet behind HAProxy ----------------------------------------------------------------------
+
+FLEET_NAMES = ("a", "b", "c")
+FLEET_CONNS = 64
+FLEET_SECONDS = 30 if QUICK else 60
+FLEET_GRACE_S = 10  # server.shutdownGrace of each instance
+FLEET_NET = "198.18.{}.{}"  # the benchmarking range: the harness .1, the instance's side .2
+FLEET_HBA = "host all all 198.18.0.0/15 scram-sha-256"
+HAPROXY = "/usr/sbin/haproxy"
+
+
+class Netns:
+    """A network namespace for one instance, held by a sleeping process of its own, joined to
+    the harness's namespace by a veth pair and nothing else (no default route): its own port
+    8080, and no way out but to the harness's side of the pair."""
+
+    def __init__(self, name, index):
+        self.name = name
+        self.outer = FLEET_NET.format(index, 1)
+        self.inner = FLEET_NET.format(index, 2)
+        self.link = f"qfleet{index}"
+        self.holder = subprocess.Popen(["unshare", "-n", "sleep", "infinity"],
+                                       preexec_fn=die_with_parent)
+        self.pid = self.holder.pid
+        self.made = False
+        try:
+            own = os.readlink("/proc/self/ns/net")
+            deadline = time.time() + 5
+            while os.readlink(f"/proc/{self.pid}/ns/net") == own:
+                if time.time() > deadline or self.holder.poll() is not None:
+                    raise RuntimeError(f"no network namespace for {name}")
+                time.sleep(0.01)
+            ip("link", "add", self.link, "type", "veth", "peer", "name", "eth0", "netns",
+               str(self.pid))
+            self.made = True
+            ip("addr", "add", f"{self.outer}/30", "dev", self.link)
+            ip("link", "set", self.link, "up")
+            self.ip("link", "set", "lo", "up")
+            self.ip("addr", "add", f"{self.inner}/30", "dev", "eth0")
+            self.ip("link", "set", "eth0", "up")
+        except BaseException:
+            self.close()
+            raise
+
+    def ip(self, *args):
+        ip(*args, netns=self.pid)
+
+    def close(self):
+        # The pair goes with the namespace, which goes with its last process; the link is
+        # removed here too, should an instance still hold the namespace.
+        if self.holder.poll() is None:
+            self.holder.kill()
+        self.holder.wait()
+        if self.made:
+            subprocess.run(["ip", "link", "del", self.link], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+
+def ip(*args, netns=None):
+    cmd = (["nsenter", "-t", str(netns), "-n"] if netns else []) + ["ip", *args]
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)}: {r.stderr.strip()}")
+
+
+class PgListensOnFleet:
+    """The soak's cluster also listening on the harness's side of the fleet's pairs, with the
+    same password check for the range as for loopback (a restart); `close` undoes it (the
+    listening addresses go with the next restart, the addresses themselves with their
+    links)."""
+
+    def __init__(self, addresses):
+        self.addresses = addresses
+        self.hba = os.path.join(PG_DIR, "data", "pg_hba.conf")
+        self.hba_text = None
+
+    def open(self):
+        with open(self.hba, encoding="utf-8") as f:
+            self.hba_text = f.read()
+        with open(self.hba, "a", encoding="utf-8") as f:
+            f.write(FLEET_HBA + "\n")
+        psql(f"ALTER SYSTEM SET listen_addresses = '127.0.0.1,{','.join(self.addresses)}'")
+        pg_cluster("halt")
+        pg_cluster("resume")
+
+    def close(self):
+        if self.hba_text is None:
+            return
+        with open(self.hba, "w", encoding="utf-8") as f:
+            f.write(self.hba_text)
+        if pg_accepting():
+            psql("ALTER SYSTEM SET listen_addresses = '127.0.0.1'")
+            psql("SELECT pg_reload_conf()")
+
+
+def haproxy_config(port, sock, members):
+    """HAProxy's configuration as (line, why) pairs; `why` is empty for the lines any
+    configuration has."""
+    c = [("global", ""),
+         (f"    stats socket {sock} mode 600 level admin",
+          "the harness reads `show stat` here (each server's state and its requests in flight)"),
+         ("    log stderr format raw local0 info",
+          "one line per request on standard error, for the run's record"),
+         ("", ""),
+         ("defaults", ""),
+         ("    mode http", ""),
+         ("    log global", ""),
+         ("    option httplog",
+          "each request's server, timings, termination state and retries in the log"),
+         ("    timeout connect 1s",
+          "a server that does not answer a connection within a second is given up on (and "
+          "the request retried elsewhere); on a local network a connection takes well under "
+          "a millisecond"),
+         ("    timeout client 30s", ""),
+         ("    timeout server 5s",
+          "a request that gets no answer in 5 s is retried on another server (`response-timeout`"
+          " below); the slowest answer of the API takes milliseconds"),
+         ("    retries 3",
+          "HAProxy's own default, written out because the two lines below count on it: up "
+          "to three more attempts for a request whose server failed it"),
+         ("    option redispatch 1",
+          "every one of them on another server. By default HAProxy retries the same server, "
+          "each time after a pause of up to a second, and moves to another one only for the "
+          "last attempt: in a trial run of this phase without the line, each request that met "
+          "the stopping or killed instance's closed port waited a second (p99 of the load "
+          "1 s instead of tens of milliseconds)"),
+         ("    retry-on conn-failure empty-response response-timeout",
+          "retry not only a connection refused (the default) but also a request whose "
+          "connection the server closed before any answer (a killed instance, an idle "
+          "connection closed by the instance as the request went out on it) or left "
+          "unanswered for `timeout server`; safe here because every request of the API only "
+          "reads. In a trial run without the line, the request in flight on the killed "
+          "instance failed (its client's connection was closed without an answer)"),
+         ("", ""),
+         ("frontend api", ""),
+         (f"    bind 127.0.0.1:{port}", ""),
+         ("    default_backend quillet", ""),
+         ("", ""),
+         ("backend quillet", ""),
+         ("    balance roundrobin", ""),
+         ("    option httpchk GET /readyz",
+          "the instance's readiness on its health listener: 503 from the first moment of an "
+          "orderly stop, and while its database fails"),
+         ("    http-check expect status 200",
+          "only a 200 counts (HAProxy's default takes any 2xx or 3xx)"),
+         ("    timeout check 2s",
+          "a check waits up to 2 s for its answer; without this line it waits only `inter` "
+          "(500 ms). `/readyz` runs a statement on the database, and when the database or the "
+          "machine is slow every instance answers it late at the same time: in a trial run on "
+          "a machine busy with other work (load average 10 on 2 cores), checks timing out at "
+          "500 ms had the two healthy instances marked down while the third was stopping, and "
+          "HAProxy, with no server left, answered 23 requests 503. An instance that stops or "
+          "dies still fails its checks at once (503, or a refused connection)"),
+         ("    default-server check port 8080 inter 500ms fall 2 rise 2",
+          "checks on the health port every 500 ms (HAProxy's default is 2 s), down after "
+          "two failed ones and up again after two good ones (defaults: 3 and 2); `/readyz` "
+          "asks the database at most once a second however often it is called")]
+    for name, (host, p) in members.items():
+        c.append((f"    server {name} {host}:{p}", ""))
+    return c
+
+
+def haproxy_stat(sock):
+    """`show stat` of the fleet's backend: server name -> its row."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(2)
+        s.connect(sock)
+        s.sendall(b"show stat\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    lines = data.decode("utf-8", "replace").splitlines()
+    header = lines[0].lstrip("# ").split(",")
+    rows = {}
+    for line in lines[1:]:
+        row = dict(zip(header, line.split(",")))
+        if row.get("pxname") == "quillet":
+            rows[row["svname"]] = row
+    return rows
+
+
+class StatPoller:
+    """Polls `show stat` every 20 ms and notes when each server's state changes; notes the
+    machine's load average too, once a second, to tell a busy machine's doing from ours."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.changes = []  # (time, server, state)
+        self.loads = []  # (time, 1-minute load average)
+        self.state = {}
+        self.last = {}
+        self.errors = 0
+        self.cond = threading.Condition()
+        self.stop_flag = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop_flag.is_set():
+            t = time.time()
+            if not self.loads or t - self.loads[-1][0] >= 1:
+                self.loads.append((t, float(loadavg().split()[0])))
+            try:
+                rows = haproxy_stat(self.sock)
+            except (OSError, IndexError):
+                self.errors += 1
+                rows = {}
+            with self.cond:
+                for name, row in rows.items():
+                    if name in ("FRONTEND", "BACKEND"):
+                        continue
+                    if self.state.get(name) != row["status"]:
+                        self.state[name] = row["status"]
+                        self.changes.append((t, name, row["status"]))
+                self.last = rows or self.last
+                self.cond.notify_all()
+            self.stop_flag.wait(max(0, 0.02 - (time.time() - t)))
+
+    def wait_state(self, name, state, since, seconds):
+        """The time of the first change of `name` to `state` at or after `since`, or None."""
+        deadline = time.time() + seconds
+        with self.cond:
+            while True:
+                for t, n, s in self.changes:
+                    if n == name and s == state and t >= since:
+                        return t
+                left = deadline - time.time()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def stop(self):
+        self.stop_flag.set()
+        self.thread.join()
+
+
+HTTPLOG = re.compile(r"\[(\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d)\.(\d{3})\] \S+ \S+/(\S+) "
+                     r"(\S+) (-?\d+) \S+ \S+ \S+ (\S{4}) \d+/\d+/\d+/\d+/(\+?\d+) ")
+
+
+def haproxy_log(path, t_ref):
+    """From HAProxy's log: when each retried request was accepted (seconds from `t_ref`), and
+    every request that did not end well (not a 200, or a termination state other than
+    "----"), with what the log says of it."""
+    retried, redispatched, logged, bad, states = [], 0, 0, [], []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        lines = []
+    for line in lines:
+        if line.startswith("Server quillet/"):
+            states.append(line.strip())
+        m = HTTPLOG.search(line)
+        if not m:
+            continue
+        logged += 1
+        when, ms, server, timers, status, term, retries = m.groups()
+        t = time.mktime(time.strptime(when, "%d/%b/%Y:%H:%M:%S")) + int(ms) / 1000  # local
+        if retries != "0":
+            retried.append(round(t - t_ref, 3))
+            redispatched += retries.startswith("+")
+        if status != "200" or term != "----":
+            bad.append({"t": round(t - t_ref, 3), "server": server, "timers": timers,
+                        "status": int(status), "term": term, "retries": retries,
+                        "request": line.rsplit('"', 2)[-2] if line.count('"') >= 2 else ""})
+    return {"requests_logged": logged, "retried_at": retried, "redispatched": redispatched,
+            "bad": bad[:200], "bad_total": len(bad), "state_messages": states[:40]}
+
+
+def phase_fleet(plain, tls, targets):
+    name = "fleet"
+    log(f"fleet: three instances in namespaces of their own behind HAProxy, {FLEET_CONNS} "
+        f"connections for {FLEET_SECONDS} s; a SIGTERM at 1/3, a SIGKILL at 2/3")
+    res = {"conns": FLEET_CONNS, "seconds": FLEET_SECONDS, "grace_s": FLEET_GRACE_S,
+           "loadavg_start": loadavg(),
+           "haproxy_version": "HAProxy " + subprocess.run(
+               [HAPROXY, "-v"], capture_output=True, text=True).stdout.split()[2]}
+    results["phases"][name] = res
+    if os.geteuid() != 0:
+        verdict(name, False, "needs root, to make the instances' network namespaces")
+        return
+    nets, members, procs = [], {}, []
+    haproxy = poller = None
+    sock = os.path.join(WORK, "haproxy.sock")
+    hlog = os.path.join(WORK, "haproxy.log")
+    pg_fleet = None
+    db_path = f"{BASE}/sites/{pg['ids'][0]}"
+
+    def start_member(net, port=None):
+        svc = Service("fleet-" + net.name, netns=net.pid, host=net.inner, port=port,
+                      db_host=net.outer, server_extra=[f"shutdownGrace: {FLEET_GRACE_S}"])
+        svc.wait_ready(db_path)
+        return svc
+
+    try:
+        for i, n in enumerate(FLEET_NAMES, 1):
+            nets.append(Netns(n, i))
+        pg_fleet = PgListensOnFleet([net.outer for net in nets])
+        pg_fleet.open()
+        wait_good(plain)
+        wait_good(tls)
+        for net in nets:
+            members[net.name] = start_member(net)
+        port = free_port()
+        cfg = haproxy_config(port, sock, {n: (s.host, s.port) for n, s in members.items()})
+        cfg_text = "\n".join(line for line, _ in cfg) + "\n"
+        res["haproxy_cfg"] = cfg_text
+        res["haproxy_why"] = [(line.strip(), why) for line, why in cfg if why]
+        cfg_path = os.path.join(WORK, "haproxy.cfg")
+        with open(cfg_path, "w", encoding="utf-8") as f:
+            f.write(cfg_text)
+        check = subprocess.run([HAPROXY, "-c", "-q", "-f", cfg_path], capture_output=True,
+                               text=True)
+        if check.returncode != 0:
+            raise RuntimeError(f"haproxy -c: {check.stdout.strip()} {check.stderr.strip()}")
+        haproxy = subprocess.Popen([HAPROXY, "-f", cfg_path, "-db"], stdout=open(hlog, "ab"),
+                                   stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+        deadline = time.time() + 10
+        while not os.path.exists(sock):
+            if time.time() > deadline or haproxy.poll() is not None:
+                raise RuntimeError("HAProxy did not start; see haproxy.log")
+            time.sleep(0.02)
+        poller = StatPoller(sock)
+        t0 = time.time()
+        for n in FLEET_NAMES:
+            # Checked and found good, not merely up since the start.
+            deadline = t0 + 15
+            while poller.last.get(n, {}).get("check_status") != "L7OK":
+                if time.time() > deadline:
+                    raise RuntimeError(f"HAProxy did not find {n} ready: {poller.last.get(n)}")
+                time.sleep(0.05)
+
+        log(f"fleet: HAProxy on 127.0.0.1:{port} has all three up; the load begins")
+        out = os.path.join(WORK, "fleet-h1.json")
+        probe_out = os.path.join(WORK, "fleet-probe.jsonl")
+        t_start = time.time()
+        h1 = client("load-h1", out, "--port", port, "--targets", targets, "--conns",
+                    FLEET_CONNS, "--seconds", FLEET_SECONDS, "--pace-ms", PACE_MS)
+        probe = client("probe", probe_out, "--port", port, "--targets", targets,
+                       "--seconds", FLEET_SECONDS + 5, "--interval-ms", 50)
+        procs = [h1, probe]
+
+        # 1. An orderly stop of A, and A again.
+        a = members["a"]
+        time.sleep(max(0, t_start + FLEET_SECONDS / 3 - time.time()))
+        log("fleet: SIGTERM to a")
+        t_term = time.time()
+        a.proc.send_signal(signal.SIGTERM)
+        try:
+            a.proc.wait(FLEET_GRACE_S + 5)
+        except subprocess.TimeoutExpired:
+            pass
+        t_exit = time.time() if a.proc.returncode is not None else None
+        a_stop = a.stop()
+        with open(a.stdout_path, encoding="utf-8", errors="replace") as f:
+            a_log = f.read()
+        # Started again once HAProxy has seen it go, as a replacement would be.
+        t_a_down = poller.wait_state("a", "DOWN", t_term, 10)
+        t_a_restart = time.time()
+        members["a"] = start_member(nets[0], a.port)
+        t_a_up = poller.wait_state("a", "UP", t_a_restart, 30)
+        log(f"fleet: a exited {a_stop['exit']}, up again: {t_a_up is not None}")
+
+        # 2. B killed, and B again: killed while it has a request in flight, if it gets one
+        # within a few seconds, so that the kill cuts something.
+        b = members["b"]
+        time.sleep(max(0, t_start + 2 * FLEET_SECONDS / 3 - time.time()))
+        deadline = time.time() + 3
+        while True:
+            row = haproxy_stat(sock).get("b", {})
+            if int(row.get("scur") or 0) > 0 or time.time() > deadline:
+                break
+            time.sleep(0.002)
+        h1.send_signal(signal.SIGUSR1)  # the load's requests outstanding, on any server
+        t_kill = time.time()
+        os.kill(b.pid, signal.SIGKILL)
+        log(f"fleet: SIGKILL to b, {row.get('scur')} requests in flight on it")
+        b_stop = b.stop()
+        t_b_down = poller.wait_state("b", "DOWN", t_kill, 15)
+        t_b_restart = time.time()
+        members["b"] = start_member(nets[1], b.port)
+        t_b_up = poller.wait_state("b", "UP", t_b_restart, 30)
+        log(f"fleet: b up again: {t_b_up is not None}")
+
+        h1.wait()
+        t_end = time.time()
+        probe.terminate()
+        probe.wait()
+        procs = []
+        stats = haproxy_stat(sock)
+        res["loadavg_end"] = loadavg()
+    finally:
+        for p in procs:
+            p.terminate()
+            p.wait()
+        if poller is not None:
+            poller.stop()
+        stops = {}
+        for n, svc in members.items():
+            stops[n] = svc.stop()
+        res["member_stops"] = stops
+        if haproxy is not None:
+            haproxy.terminate()
+            haproxy.wait()
+        for net in nets:
+            net.close()
+        if pg_fleet is not None:
+            pg_fleet.close()
+        wait_good(plain)
+        wait_good(tls)
+
+    load = read_json(out)
+    rows = read_probe(probe_out)
+
+    def rel(t):
+        return round(t - t_start, 3) if t is not None else None
+
+    failures = [(t1, t0, kind, "load") for t0, t1, kind in load.get("events", [])]
+    failures += [(r["t1"], r["t0"], f"probe {r['status']} {' '.join(r['detail'].split())[:80]}"
+                  .strip(), "probe") for r in rows if not r["ok"]]
+    failures.sort()
+    # Wrong: the right status with another body, or a row that exists reported missing.
+    wrong = load.get("kinds", {}).get("wrong body", 0)
+    wrong += sum(n for kind, tally in load.get("bodies", {}).items() if kind != "wrong body"
+                 for body, n in tally.items() if wrong_answer(kind, body))
+    wrong += sum(1 for r in rows if not r["ok"] and (r["status"] == 200
+                                                     or wrong_answer("", r["detail"])))
+    ends = {"a_up": t_a_up or t_kill, "b_down": t_b_down or t_end, "b_up": t_b_up or t_end}
+    windows = [("before the SIGTERM to a", t_start, t_term),
+               ("SIGTERM to a, until HAProxy has it up again", t_term, ends["a_up"]),
+               ("a up again, until the SIGKILL to b", ends["a_up"], t_kill),
+               ("SIGKILL to b, until HAProxy marks it down", t_kill, ends["b_down"]),
+               ("b marked down, until HAProxy has it up again", ends["b_down"], ends["b_up"]),
+               ("b up again, until the end", ends["b_up"], t_end + 5)]
+    hlog_res = haproxy_log(hlog, t_start)
+    retried = [t_start + t for t in hlog_res.pop("retried_at")]
+    hlog_res["retried"] = len(retried)
+    counts = []
+    for label, lo, hi in windows:
+        counts.append({"window": label, "from_s": rel(lo), "to_s": rel(min(hi, t_end)),
+                       "failed": sum(1 for f in failures if lo <= f[0] < hi),
+                       "retried": sum(1 for t in retried if lo <= t < hi)})
+    inflight = int(row.get("scur") or 0)
+    before_kill = [f for f in failures if f[0] < t_kill]
+    after_kill = [f for f in failures if f[0] >= t_kill]
+    after_down = [f for f in failures if t_b_down is not None and f[0] >= t_b_down]
+    res.update({
+        "members": {n: {"address": f"{s.host}:{s.port}", "db": f"{net.outer}:{pg['port']}"}
+                    for (n, s), net in zip(members.items(), nets)},
+        "haproxy_port": port,
+        "h1": strip_events(load), "probe": probe_summary(rows),
+        "failures": [{"t": rel(t1), "took_ms": round((t1 - t0) * 1000, 1), "kind": kind,
+                      "who": who} for t1, t0, kind, who in failures[:200]],
+        "failures_total": len(failures), "wrong": wrong, "windows": counts,
+        "stop": {"at_s": rel(t_term), "exit_after_s": round(t_exit - t_term, 3)
+                 if t_exit else None, "exit": a_stop["exit"],
+                 "stopping_entry": "stopping server" in a_log,
+                 "stopped_entry": "server stopped" in a_log
+                 and "server stopped before" not in a_log,
+                 "marked_down_after_s": round(t_a_down - t_term, 3) if t_a_down else None,
+                 "restart_to_up_s": round(t_a_up - t_a_restart, 3) if t_a_up else None,
+                 "signal_to_up_s": round(t_a_up - t_term, 3) if t_a_up else None,
+                 "failures": len(before_kill)},
+        "kill": {"at_s": rel(t_kill), "inflight": inflight, "queued": int(row.get("qcur") or 0),
+                 "client_outstanding": next((n for t, n in load.get("outstanding_marks", [])),
+                                            None),
+                 "client_outstanding_after_ms": next(
+                     (round((t - t_kill) * 1000, 1) for t, n in load.get("outstanding_marks", [])),
+                     None),
+                 "exit": b_stop["exit"],
+                 "down_after_s": round(t_b_down - t_kill, 3) if t_b_down else None,
+                 "restart_to_up_s": round(t_b_up - t_b_restart, 3) if t_b_up else None,
+                 "signal_to_up_s": round(t_b_up - t_kill, 3) if t_b_up else None,
+                 "failures": len(after_kill), "failures_after_down": len(after_down)},
+        "servers": {n: {k: stats.get(n, {}).get(k) for k in
+                        ("stot", "wretr", "wredis", "econ", "eresp", "chkfail", "chkdown",
+                         "downtime")} for n in FLEET_NAMES},
+        "transitions": [(rel(t), n, s) for t, n, s in poller.changes],
+        "stat_errors": poller.errors,
+        "loadavg_max": max((x for t, x in poller.loads if t_start <= t <= t_end), default=None),
+        "haproxy_log": hlog_res,
+    })
+    kinds = {}
+    for f in failures:
+        kinds[f[2]] = kinds.get(f[2], 0) + 1
+    res["kinds"] = kinds
+    st, kl = res["stop"], res["kill"]
+    verdict(name + " orderly stop",
+            not before_kill and st["exit"] == 0 and st["stopping_entry"] and st["stopped_entry"]
+            and t_a_up is not None
+            and "error" not in load,
+            f"{len(before_kill)} failed requests from the start of the load to the SIGKILL "
+            f"(a's SIGTERM at {st['at_s']} s); a exited {st['exit']} "
+            f"{st['exit_after_s']} s after the SIGTERM"
+            + (" with \"server stopped\"" if st["stopped_entry"] else
+               " WITHOUT the \"server stopped\" entry")
+            + f", HAProxy marked it down {st['marked_down_after_s']} s after the SIGTERM and up "
+            f"again {st['restart_to_up_s']} s after its restart")
+    verdict(name + " kill",
+            len(after_kill) <= inflight and not after_down and t_b_down is not None
+            and t_b_up is not None and wrong == 0,
+            f"{len(after_kill)} failed requests from b's SIGKILL on (in flight on b: {inflight})"
+            f", {len(after_down)} after HAProxy marked it down ({kl['down_after_s']} s after the "
+            f"kill); up again {kl['restart_to_up_s']} s after its restart; {wrong} wrong answers"
+            + (f"; failures by kind: {', '.join(f'{k}: {v}' for k, v in kinds.items())}"
+               if kinds else ""))
+    stops = res["member_stops"]
+    verdict(name, all(s["alive_until_stopped"] and s["exit"] == 0 and s["panics"] == 0
+                      for s in stops.values()),
+            f"{load.get('requests', 0)} requests and {len(rows)} probe answers through HAProxy; "
+            "the instances at the end: " + ", ".join(
+                f"{n} {'alive' if s['alive_until_stopped'] else 'ENDED'}, exit {s['exit']} "
+                f"on SIGTERM" for n, s in stops.items()))
+
+
 # --- the TLS audit -----------------------------------------------------------------------------
 
 def openssl_with_client_cert():
@@ -1300,6 +1838,7 @@ def main():
                           ("fdlimit", lambda: phase_fdlimit(targets)),
                           ("db", lambda: phase_db(plain, tls)),
                           ("failover", lambda: phase_failover(plain, tls, targets)),
+                          ("fleet", lambda: phase_fleet(plain, tls, targets)),
                           ("tls", phase_tls)):
             if phase in PHASES:
                 try:
