@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/http/percent.h"
+#include "common/metrics/metrics.h"
 #include "common/vlog/vlog.h"
 
 namespace quillet::healthz {
@@ -19,7 +20,6 @@ namespace {
 constexpr std::string_view kPattern = "/healthz";
 constexpr std::string_view kReadyPattern = "/readyz";
 constexpr std::string_view kMetricsPattern = "/metrics";
-constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
 // The HTTP layer has already refused malformed escapes; anything odd is kept as sent.
 std::string DecodePath(std::string_view s) {
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> Mux(Readiness* readiness, const Scrape& scrape, htt
     co_await Readyz(*readiness, res);
   } else if (scrape && path == kMetricsPattern) {
     res.status = 200;
-    res.SetHeader("Content-Type", std::string(kMetricsType));
+    res.SetHeader("Content-Type", std::string(metrics::kContentType));
     res.body = scrape();
   } else {
     NotFound(res);

@@ -206,12 +206,12 @@ struct Http2Connection::Impl {
     }
     metrics::Listener* const counted = owner->Options().metrics;
     if (s.head_too_large) {
-      CountRefusal(counted, s.req, 431);
+      CountUnrouted(counted, s.req, 431);
       Answer(s, PlainAnswer(431, "431 Request Header Fields Too Large"), s.req.method);
       return;
     }
     if (s.body_too_large) {
-      CountRefusal(counted, s.req, 413);
+      CountUnrouted(counted, s.req, 413);
       Answer(s, PlainAnswer(413, "413 Request Entity Too Large"), s.req.method);
       return;
     }
@@ -222,20 +222,20 @@ struct Http2Connection::Impl {
     }
     if (req.target == "*") {
       if (req.method != "OPTIONS") {
-        CountRefusal(counted, req, 400);
+        CountUnrouted(counted, req, 400);
         Answer(s, PlainAnswer(400, "400 Bad Request"), req.method);
         return;
       }
       // OPTIONS * asks about the server itself: answered here, without the handler.
       Response res;
       res.SetHeader("Content-Length", "0");
-      CountRefusal(counted, req, 200);
+      CountUnrouted(counted, req, 200);
       Answer(s, std::move(res), req.method);
       return;
     }
     std::optional<TargetParts> parts = ParseTarget(req.method, req.target);
     if (!parts) {
-      CountRefusal(counted, req, 400);
+      CountUnrouted(counted, req, 400);
       Answer(s, PlainAnswer(400, "400 Bad Request"), req.method);
       return;
     }

@@ -157,9 +157,9 @@ class CountedRequest {
   std::chrono::steady_clock::time_point start_;
 };
 
-// A request refused before any handler saw it: counted under no route, and as cut by a size
-// limit when one refused it.
-inline void CountRefusal(metrics::Listener* metrics, const Request& req, int status) {
+// A request the server answered by itself, before any route (a refusal, OPTIONS *): counted
+// under no route, and as cut by a size limit when one refused it.
+inline void CountUnrouted(metrics::Listener* metrics, const Request& req, int status) {
   if (metrics == nullptr) {
     return;
   }
@@ -333,7 +333,7 @@ boost::asio::awaitable<void> ServeHttp1(Stream& stream, const ServerOptions& opt
       co_return;
     }
     if (outcome == detail::ReadOutcome::kRefused) {
-      detail::CountRefusal(options.metrics, req, detail::RefusalStatus(rejection.refusal));
+      detail::CountUnrouted(options.metrics, req, detail::RefusalStatus(rejection.refusal));
       co_await detail::Refuse(stream, options, rejection);
       co_return;
     }

@@ -120,8 +120,8 @@ using RouteList = std::vector<std::pair<std::string, std::string>>;
 
 struct Registry {
   std::mutex mu;
-  std::vector<Shard*> live;
-  std::unique_ptr<Shard> retired = std::make_unique<Shard>();  // threads that ended
+  std::vector<std::unique_ptr<Shard>> shards;  // every shard, in use or free
+  std::vector<Shard*> free;                    // of threads that ended
   std::vector<std::string> listeners;
   std::vector<std::function<void(std::vector<MetricFamily>&)>> collectors;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> hosts;
@@ -138,68 +138,25 @@ Registry& Global() {
   return *r;
 }
 
-void MergeHistogram(Histogram& into, const Histogram& from) {
-  for (std::size_t i = 0; i < into.buckets.size(); ++i) {
-    Bump(into.buckets[i], Read(from.buckets[i]));
-  }
-  Bump(into.sum_ns, Read(from.sum_ns));
-  Bump(into.count, Read(from.count));
-}
-
-void RecordRequestKey(Shard& s, std::uint64_t key, std::uint64_t by);
-StatementSlot* FindStatement(Shard& s, const char* name, std::size_t size);
-
-// Folds an ending thread's counters into the retired shard; under the registry lock.
-void Retire(Shard& into, const Shard& from) {
-  for (std::size_t i = 0; i < kRequestSlots; ++i) {
-    if (const std::uint64_t key = Read(from.request_keys[i]); key != 0) {
-      RecordRequestKey(into, key - 1, Read(from.request_counts[i]));
-    }
-  }
-  Bump(into.requests_dropped, Read(from.requests_dropped));
-  for (std::size_t i = 0; i < into.durations.size(); ++i) {
-    MergeHistogram(into.durations[i], from.durations[i]);
-  }
-  for (int l = 0; l < kMaxListeners; ++l) {
-    Move(into.in_flight[l], from.in_flight[l].load(std::memory_order_relaxed));
-    for (int p = 0; p < 2; ++p) {
-      Move(into.connections[l][p], from.connections[l][p].load(std::memory_order_relaxed));
-      Bump(into.cut[l][p], Read(from.cut[l][p]));
-    }
-    Bump(into.handshake_failures[l], Read(from.handshake_failures[l]));
-  }
-  MergeHistogram(into.db_wait, from.db_wait);
-  for (const StatementSlot& st : from.statements) {
-    const char* name = st.name.load(std::memory_order_acquire);
-    if (name == nullptr) {
-      continue;
-    }
-    if (StatementSlot* to = FindStatement(into, name, st.size)) {
-      for (std::size_t o = 0; o < st.outcomes.size(); ++o) {
-        Bump(to->outcomes[o], Read(st.outcomes[o]));
-      }
-      MergeHistogram(to->duration, st.duration);
-    } else {
-      Bump(into.statements_dropped);
-    }
-  }
-  Bump(into.statements_dropped, Read(from.statements_dropped));
-}
-
-// The calling thread's shard, registered on first use and retired when the thread ends.
+// The calling thread's shard. A thread that ends hands its shard on to the next thread that
+// starts counting, so totals never go back and there are never more shards than threads alive
+// at once.
 class ShardHandle {
  public:
-  ShardHandle() : shard_(new Shard) {
+  ShardHandle() {
     Registry& r = Global();
     std::lock_guard lock(r.mu);
-    r.live.push_back(shard_);
+    if (!r.free.empty()) {
+      shard_ = r.free.back();
+      r.free.pop_back();
+    } else {
+      shard_ = r.shards.emplace_back(std::make_unique<Shard>()).get();
+    }
   }
   ~ShardHandle() {
     Registry& r = Global();
     std::lock_guard lock(r.mu);
-    Retire(*r.retired, *shard_);
-    std::erase(r.live, shard_);
-    delete shard_;
+    r.free.push_back(shard_);
   }
   ShardHandle(const ShardHandle&) = delete;
   ShardHandle& operator=(const ShardHandle&) = delete;
@@ -214,22 +171,22 @@ Shard& Local() {
   return handle.shard();
 }
 
-void RecordRequestKey(Shard& s, std::uint64_t key, std::uint64_t by) {
+void RecordRequestKey(Shard& s, std::uint64_t key) {
   const std::uint64_t stored = key + 1;
   std::size_t i = (key * 0x9E3779B97F4A7C15ULL) >> 54;  // top 10 bits: kRequestSlots = 1024
   for (std::size_t probe = 0; probe < kRequestSlots; ++probe, i = (i + 1) % kRequestSlots) {
     const std::uint64_t k = Read(s.request_keys[i]);
     if (k == stored) {
-      Bump(s.request_counts[i], by);
+      Bump(s.request_counts[i]);
       return;
     }
     if (k == 0) {
-      Bump(s.request_counts[i], by);
+      Bump(s.request_counts[i]);
       s.request_keys[i].store(stored, std::memory_order_release);
       return;
     }
   }
-  Bump(s.requests_dropped, by);
+  Bump(s.requests_dropped);
 }
 
 StatementSlot* FindStatement(Shard& s, const char* name, std::size_t size) {
@@ -404,7 +361,7 @@ void Listener::RequestDone(std::string_view route, std::string_view method, int 
   Shard& s = Local();
   const int r = RouteIndex(route);
   Move(s.in_flight[id_], -1);
-  RecordRequestKey(s, PackRequest(id_, r, MethodIndex(method), status, protocol), 1);
+  RecordRequestKey(s, PackRequest(id_, r, MethodIndex(method), status, protocol));
   s.durations[static_cast<std::size_t>(r)].Observe(Nanos(elapsed));
 }
 
@@ -462,8 +419,6 @@ std::string Scrape(std::string_view version) {
   const RouteList& routes = *r.routes.load(std::memory_order_acquire);
   {
     std::lock_guard lock(r.mu);
-    std::vector<const Shard*> shards(r.live.begin(), r.live.end());
-    shards.push_back(r.retired.get());
     auto listener = [&r](std::uint64_t id) { return r.listeners[id]; };
     auto route = [&routes](std::uint64_t id) {
       return id < routes.size() ? routes[id].second : std::string("other");
@@ -481,7 +436,7 @@ std::string Scrape(std::string_view version) {
     HistogramSum db_wait;
     std::map<std::string, std::pair<std::array<std::uint64_t, 3>, HistogramSum>> statements;
     std::uint64_t dropped = 0;
-    for (const Shard* s : shards) {
+    for (const auto& s : r.shards) {
       for (std::size_t i = 0; i < kRequestSlots; ++i) {
         const std::uint64_t key = s->request_keys[i].load(std::memory_order_acquire);
         if (key == 0) {
@@ -509,8 +464,7 @@ std::string Scrape(std::string_view version) {
         if (name == nullptr) {
           continue;
         }
-        auto& [outcomes, duration] =
-            statements[st.size == 0 ? std::string("other") : std::string(name, st.size)];
+        auto& [outcomes, duration] = statements[std::string(name, st.size)];
         for (std::size_t o = 0; o < outcomes.size(); ++o) {
           outcomes[o] += Read(st.outcomes[o]);
         }
