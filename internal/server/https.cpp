@@ -7,7 +7,6 @@
 
 #include "common/http/server.h"
 #include "common/http/tls_listener.h"
-#include "common/metrics/metrics.h"
 #include "common/vlog/vlog.h"
 #include "internal/ssl/ssl.h"
 
@@ -23,15 +22,7 @@ void ServeHTTPS(http::Runtime& rt, const config::Conf& conf, const http::Router&
     vlog::Fatal("failed to get ssl config", "error", tls.error());
   }
 
-  http::ServerOptions options;
-  options.metrics = metrics::Listener::Get("https");
-  options.handler = [&router](http::Request& req, http::Response& res) {
-    return router.Serve(req, res);
-  };
-  if (stop != nullptr) {
-    options.drain = stop->Drain();
-  }
-  auto server = http::Server::Listen(rt, conf.Server.Port, options);
+  auto server = http::Server::Listen(rt, conf.Server.Port, APIOptions(router, stop, "https"));
   if (!server) {
     vlog::Fatal("Serving HTTPS", "error", server.error());
   }

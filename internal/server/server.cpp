@@ -113,15 +113,7 @@ void StartHealthListener(http::Runtime& rt, healthz::Readiness& readiness) {
 [[noreturn]] void ServeHTTP(http::Runtime& rt, const config::Conf& conf, const http::Router& router,
                             OrderlyStop* stop) {
   vlog::Info("Starting insecure HTTP server");
-  http::ServerOptions options;
-  options.metrics = metrics::Listener::Get("http");
-  options.handler = [&router](http::Request& req, http::Response& res) {
-    return router.Serve(req, res);
-  };
-  if (stop != nullptr) {
-    options.drain = stop->Drain();
-  }
-  auto server = http::Server::Listen(rt, conf.Server.Port, options);
+  auto server = http::Server::Listen(rt, conf.Server.Port, APIOptions(router, stop, "http"));
   if (!server) {
     vlog::Fatal("Serving HTTP", "error", server.error());
   }
@@ -146,6 +138,19 @@ void StartHealthListener(http::Runtime& rt, healthz::Readiness& readiness) {
 }
 
 }  // namespace
+
+http::ServerOptions APIOptions(const http::Router& router, OrderlyStop* stop,
+                               std::string_view listener) {
+  http::ServerOptions options;
+  options.handler = [&router](http::Request& req, http::Response& res) {
+    return router.Serve(req, res);
+  };
+  if (stop != nullptr) {
+    options.drain = stop->Drain();
+  }
+  options.metrics = metrics::Listener::Get(listener);
+  return options;
+}
 
 void Start() {
   // A peer that closes early must cost us a failed write, never the process.
