@@ -218,25 +218,10 @@ boost::asio::awaitable<void> Readiness::RunProbe() {
   probe_done_.cancel();
 }
 
-http::Handler newHealthzMux() { return newHealthzMux(nullptr); }
-
-http::Handler newHealthzMux(Readiness* readiness) { return newHealthzMux(readiness, Scrape()); }
-
 http::Handler newHealthzMux(Readiness* readiness, Scrape scrape) {
   return [readiness, scrape = std::move(scrape)](http::Request& req, http::Response& res) {
     return Mux(readiness, scrape, req, res);
   };
-}
-
-boost::asio::awaitable<Error> Serve(http::Runtime& runtime) { return Serve(runtime, kPort); }
-
-boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port) {
-  return Serve(runtime, port, nullptr);
-}
-
-boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port,
-                                    Readiness* readiness) {
-  return Serve(runtime, port, readiness, Scrape());
 }
 
 boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port, Readiness* readiness,

@@ -68,28 +68,18 @@ class Readiness {
 // The metrics in their text form, for "/metrics"; called on the health listener's loop.
 using Scrape = std::function<std::string()>;
 
-// Binds ":8080" and serves until the listener fails; returns that failure (also a failure to
-// bind). Never returns without an error and never logs (but for the readiness lines): its caller
-// decides.
-boost::asio::awaitable<Error> Serve(http::Runtime& runtime);
-// The same on another port (tests).
-boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port);
-// The same with "/readyz" answered from `readiness`, which must outlive the listener.
-boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port,
-                                    Readiness* readiness);
-// The same with "/metrics" answered from `scrape` too, when it is set.
-boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port, Readiness* readiness,
-                                    Scrape scrape);
+// Binds ":8080" (another `port` in tests) and serves newHealthzMux(readiness, scrape) until the
+// listener fails; returns that failure (also a failure to bind). Never returns without an error
+// and never logs (but for the readiness lines): its caller decides. `readiness` must outlive the
+// listener.
+boost::asio::awaitable<Error> Serve(http::Runtime& runtime, std::int64_t port = kPort,
+                                    Readiness* readiness = nullptr, Scrape scrape = {});
 
-// The multiplexer with its one exact pattern "/healthz": paths not in clean form are redirected
-// (301) to their clean form, other paths get a plain-text 404, CONNECT is matched as sent.
-http::Handler newHealthzMux();
-// The same with a second exact pattern "/readyz" when `readiness` is given: 200 "ready" or 503
-// "not ready".
-http::Handler newHealthzMux(Readiness* readiness);
-// The same with a third exact pattern "/metrics" when `scrape` is set: 200 with the metrics in
-// the text exposition format.
-http::Handler newHealthzMux(Readiness* readiness, Scrape scrape);
+// The multiplexer with its exact pattern "/healthz": paths not in clean form are redirected
+// (301) to their clean form, other paths get a plain-text 404, CONNECT is matched as sent. When
+// `readiness` is given, "/readyz" too: 200 "ready" or 503 "not ready"; when `scrape` is set,
+// "/metrics" too: 200 with the metrics in the text exposition format.
+http::Handler newHealthzMux(Readiness* readiness = nullptr, Scrape scrape = {});
 
 // Answers 200 with the seven bytes "healthy" and no header of its own.
 boost::asio::awaitable<void> healthz(http::Request& req, http::Response& res);
