@@ -54,7 +54,12 @@ struct PoolOptions {
   std::size_t prepared_per_conn = 512;
   // Successful statements slower than this get a slow entry in the statement log.
   std::chrono::milliseconds slow_threshold{200};
+  // Prepared statements of one loop that wait at once go on one connection in pipeline mode,
+  // up to this many in flight on it; 1 sends one statement per connection at a time. 0 or less
+  // selects kDefaultPipelineDepth.
+  int pipeline_depth = 0;
 };
+inline constexpr int kDefaultPipelineDepth = 8;
 
 enum class Protocol {
   kPrepared,  // prepared once per connection, values bound, rows in binary form

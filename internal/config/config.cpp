@@ -31,13 +31,16 @@ std::vector<settings::Field> fieldsOf(Conf& c) {
                      Int64Field("maxConns", &c.Db.MaxConns),
                      TextField("targetSessionAttrs", &c.Db.TargetSessionAttrs),
                      TextField("loadBalanceHosts", &c.Db.LoadBalanceHosts),
-                     BoolField("preparedStatements", &c.Db.PreparedStatements)}),
+                     BoolField("preparedStatements", &c.Db.PreparedStatements),
+                     Int64Field("pipelineDepth", &c.Db.PipelineDepth),
+                     BoolField("searchIndex", &c.Db.SearchIndex)}),
       Section("ssl", {TextField("crtPath", &c.Ssl.CrtPath), TextField("keyPath", &c.Ssl.KeyPath),
                       TextField("caCrtPath", &c.Ssl.CaCertPath),
                       BoolField("enabled", &c.Ssl.Enabled), BoolField("mtls", &c.Ssl.Mtls)}),
       // The port has no key name of its own; its field name stands in.
       Section("server", {Int64Field("Port", &c.Server.Port),
-                         Int64Field("shutdownGrace", &c.Server.ShutdownGrace)}),
+                         Int64Field("shutdownGrace", &c.Server.ShutdownGrace),
+                         Int64Field("answerMemory", &c.Server.AnswerMemory)}),
   };
 }
 

@@ -34,6 +34,11 @@ struct Db {
   std::string LoadBalanceHosts{};
   // db.preparedStatements: false sends every statement unnamed (for transaction pooling).
   bool PreparedStatements = true;
+  // db.pipelineDepth: statements of one loop sent together on one connection at most; 1 sends
+  // one at a time, 0 or less picks the default.
+  std::int64_t PipelineDepth = 0;
+  // db.searchIndex: table preparation also makes a trigram index for the name search.
+  bool SearchIndex = false;
 
   friend bool operator==(const Db&, const Db&) = default;
 };
@@ -51,6 +56,9 @@ struct Ssl {
 struct Server {
   std::int64_t Port = 0;           // server.port
   std::int64_t ShutdownGrace = 0;  // server.shutdownGrace: seconds; 0 leaves signals alone
+  // server.answerMemory: MiB that list answers waiting to be written may hold; 0 or less picks
+  // the default.
+  std::int64_t AnswerMemory = 0;
   friend bool operator==(const Server&, const Server&) = default;
 };
 

@@ -126,6 +126,10 @@ TEST_F(ConfigReadTest, TakesValuesFromFileAndEnvironment) {
     return c.Db.TargetSessionAttrs + "|" + c.Db.LoadBalanceHosts + "|" +
            (c.Db.PreparedStatements ? "prepared" : "unnamed");
   };
+  const auto speed = [](const Conf& c) {
+    return std::to_string(c.Db.PipelineDepth) + "|" + (c.Db.SearchIndex ? "index" : "scan") + "|" +
+           std::to_string(c.Server.AnswerMemory);
+  };
   const Vars allPostgres = {{"POSTGRES_DB", "n"},
                             {"POSTGRES_HOST", "h"},
                             {"POSTGRES_USERNAME", "u"},
@@ -176,6 +180,15 @@ TEST_F(ConfigReadTest, TakesValuesFromFileAndEnvironment) {
        fleet,
        "read-write||unnamed"},
       {"db:\n  preparedStatements: false\n", {{"DB", "x"}}, fleet, "||prepared"},
+      {"logLevel: INFO\n", {}, speed, "0|scan|0"},
+      {"db:\n  pipelineDepth: 4\n  searchIndex: true\nserver:\n  answerMemory: 32\n",
+       {{"DB.PIPELINEDEPTH", "1"}},
+       speed,
+       "1|index|32"},
+      {"db:\n  searchIndex: false\nserver:\n  answerMemory: 64\n",
+       {{"DB.SEARCHINDEX", "true"}, {"SERVER.ANSWERMEMORY", "8"}},
+       speed,
+       "0|index|8"},
       {"logLevel: INFO\n", {{"SSL.ENABLED", "true"}}, tls, "off"},
       {"ssl:\n  enabled: false\n", {{"SSL.ENABLED", "true"}}, tls, "on"},
   };

@@ -214,7 +214,9 @@ asio::awaitable<std::expected<void, Error>> connectToDB() {
       pg::PoolOptions{.max_conns = MaxConns(conf.MaxConns),
                       .loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
                       .preparation = conf.PreparedStatements ? pg::Preparation::kNamed
-                                                             : pg::Preparation::kUnnamed});
+                                                             : pg::Preparation::kUnnamed,
+                      .pipeline_depth =
+                          static_cast<int>(std::clamp<std::int64_t>(conf.PipelineDepth, 0, 1024))});
   if (!pool) {
     co_return failed(pool.error());
   }
