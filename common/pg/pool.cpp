@@ -7,12 +7,15 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -83,6 +86,12 @@ struct Shard {
       w.reset();
       std::move(handler)(std::move(lease));
     });
+  }
+
+  // Whether a connection can be had now, idle or new, without waiting.
+  bool HasRoom() {
+    std::lock_guard lock(mu);
+    return !idle.empty() || open < max;
   }
 
   // Gives back a reserved place: to the first waiter, else to the bound.
@@ -386,6 +395,9 @@ std::expected<Pool, Error> Pool::New(Settings settings, PoolOptions options) {
   }
   state->info = detail::MakeConnectInfo(std::move(settings), options.prepared_per_conn);
   state->options = options;
+  if (state->options.pipeline_depth <= 0) {
+    state->options.pipeline_depth = kDefaultPipelineDepth;
+  }
   state->unnamed = options.preparation == Preparation::kUnnamed;
   return Pool(std::move(state));
 }
@@ -416,6 +428,331 @@ asio::awaitable<std::expected<Conn, Error>> Pool::Acquire() {
   co_return std::unexpected(Error("no connection"));  // not reached: the third try opens one
 }
 
+namespace detail {
+
+// A statement waiting in a pipeline, shared by its caller and the pipeline. The caller waits
+// until it is done, so the views of `st` stay valid until then.
+struct Pending {
+  Statement st;
+  std::chrono::steady_clock::time_point asked;
+  bool sent = false;
+  bool named = false;    // it went as a prepared statement
+  bool prepare = false;  // its name's preparation went ahead of it
+  std::optional<std::expected<Result, Error>> res;
+  bool link_lost = false;
+  // It cannot go in a pipeline, or failed before running for a cause that the statement alone
+  // on a connection gets over (a preparation that a pooling proxy lost, a plan gone stale): run
+  // it that way.
+  bool alone = false;
+  bool done = false;
+  asio::any_io_executor loop;  // the caller's
+  // In an optional: see Waiter.
+  std::optional<asio::any_completion_handler<void()>> handler;
+};
+
+// One connection in pipeline mode, owned by a task on the loop of the statements it serves.
+// Statements join while fewer than the depth are in flight, also while the task is still
+// getting its connection; the task reads their results in order and ends, giving the
+// connection back, when none is left. Everything here runs on that loop's thread, so nothing is
+// locked.
+class Pipeline : public std::enable_shared_from_this<Pipeline> {
+ public:
+  // A statement of the service takes tens of microseconds on the server; one whose result has
+  // not come after this long is slow, or the server is busy.
+  static constexpr auto kJoinWindow = std::chrono::milliseconds(1);
+
+  // The loop's pipelines, looked up by the statements of that loop (one thread runs a loop).
+  static std::vector<Pipeline*>& OfThread() {
+    thread_local std::vector<Pipeline*> pipelines;
+    return pipelines;
+  }
+
+  // A pipeline of `state`'s on `loop` with room for one more statement, or null. With
+  // `young_only`, only one whose oldest statement has waited for less than kJoinWindow (the
+  // first such), so that quick statements do not queue behind a slow one while another
+  // connection could take them; else the one with the fewest statements.
+  static Pipeline* WithRoom(const PoolState* state, const asio::execution_context* loop,
+                            std::size_t depth, bool young_only) {
+    const auto now = std::chrono::steady_clock::now();
+    Pipeline* best = nullptr;
+    for (Pipeline* p : OfThread()) {
+      if (p->pool_.state_.get() != state || p->loop_ != loop || p->queue_.size() >= depth ||
+          p->Closing()) {
+        continue;
+      }
+      if (young_only) {
+        if (p->queue_.empty() || now - p->front_since_ < kJoinWindow) {
+          return p;
+        }
+      } else if (best == nullptr || p->queue_.size() < best->queue_.size()) {
+        best = p;
+      }
+    }
+    return best;
+  }
+
+  // A new pipeline of `pool` on the loop of `ex`; its task starts with the first statement.
+  static std::shared_ptr<Pipeline> Create(Pool pool, const asio::any_io_executor& ex) {
+    auto p = std::make_shared<Pipeline>(std::move(pool), ex);
+    OfThread().push_back(p.get());
+    return p;
+  }
+
+  Pipeline(Pool pool, asio::any_io_executor ex)
+      : pool_(std::move(pool)), loop_(&asio::query(ex, asio::execution::context)), ex_(ex) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() {
+    Unregister();
+    // A task destroyed with its loop: whoever still waits is destroyed with it too.
+    if (Connection* c = Link(); c != nullptr && !c->Broken()) {
+      c->ExitPipeline();
+    }
+  }
+
+  // Queues `p`, sending it at once when the connection is there.
+  void Submit(const std::shared_ptr<Pending>& p) {
+    if (queue_.empty()) {
+      front_since_ = std::chrono::steady_clock::now();
+    }
+    queue_.push_back(p);
+    if (conn_) {
+      Send(*p);
+    }
+    if (!driven_) {
+      // The task starts now (maybe at once, on this thread) and keeps the pipeline alive until
+      // its queue is empty.
+      driven_ = true;
+      asio::co_spawn(
+          ex_, [self = shared_from_this()]() { return self->Drive(); }, asio::detached);
+    }
+  }
+
+  // Waits until the pipeline's task has answered `p`.
+  static asio::awaitable<void> Await(std::shared_ptr<Pending> p) {
+    // Plain pointers in the initiation: g++ 12 may destroy a co_await's temporaries twice.
+    auto initiate = [pending = p.get()](auto handler) {
+      pending->handler.emplace(std::move(handler));
+      if (pending->done) {
+        Post(*pending);
+      }
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate,
+                                                                          asio::use_awaitable);
+  }
+
+ private:
+  Connection* Link() const { return conn_ ? conn_->conn_.get() : nullptr; }
+
+  bool Closing() const {
+    const Connection* c = Link();
+    return c != nullptr && (c->Broken() || c->Discarded());
+  }
+
+  void Unregister() {
+    auto& all = OfThread();
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+  }
+
+  static void Post(Pending& p) {
+    asio::any_completion_handler<void()> handler(std::move(*p.handler));
+    p.handler.reset();
+    asio::post(p.loop, [h = std::move(handler)]() mutable { std::move(h)(); });
+  }
+
+  static void Complete(Pending& p) {
+    p.done = true;
+    if (p.handler) {
+      Post(p);
+    }
+  }
+
+  // Queues the statement on the connection; one that cannot go there is answered "alone".
+  void Send(Pending& p) {
+    metrics::DbWaited(std::chrono::steady_clock::now() - p.asked);
+    p.named = !Link()->Unnamed();
+    switch (Link()->QueuePipelined(p.st.sql, p.st.params)) {
+      case Connection::Queued::kAlone:
+        p.alone = true;
+        return;
+      case Connection::Queued::kQueuedWithPrepare:
+        p.prepare = true;
+        break;
+      case Connection::Queued::kQueued:
+        break;
+      case Connection::Queued::kFailed:
+        // The task fails it with the others; a wait in progress ends now.
+        Link()->CancelWait();
+        break;
+    }
+    p.sent = true;
+  }
+
+  // Reads the results of the statement at the front: its preparation's, if any, its own, and
+  // its sync's. Fails when the link fails.
+  asio::awaitable<std::expected<void, Error>> Answer(Pending& p) {
+    using Kind = Connection::PipelineResult::Kind;
+    Connection& c = *Link();
+    std::optional<Error> failure;
+    std::string sqlstate;
+    const auto expect = [&](Kind want,
+                            const Connection::PipelineResult& got) -> std::expected<void, Error> {
+      if (got.kind == want) {
+        return {};
+      }
+      c.Discard();
+      return std::unexpected(Error("unexpected response from server"));
+    };
+    if (p.prepare) {
+      auto prepared = co_await c.NextResult();
+      if (!prepared) {
+        co_return std::unexpected(std::move(prepared.error()));
+      }
+      if (prepared->kind == Kind::kError) {
+        failure = std::move(prepared->error);
+        sqlstate = std::move(prepared->sqlstate);
+        c.ForgetPrepared(p.st.sql);
+        failed_prepares_.emplace_back(p.st.sql);
+      } else if (auto ok = expect(Kind::kRows, *prepared); !ok) {
+        co_return ok;
+      }
+      auto end = co_await c.NextResult();
+      if (!end) {
+        co_return std::unexpected(std::move(end.error()));
+      }
+      if (auto ok = expect(Kind::kEnd, *end); !ok) {
+        co_return ok;
+      }
+    }
+    auto got = co_await c.NextResult();
+    if (!got) {
+      if (failure) {
+        // A server that ended the session said why before the link went.
+        p.res = std::unexpected(std::move(*failure));
+      }
+      co_return std::unexpected(std::move(got.error()));
+    }
+    if (got->kind == Kind::kRows) {
+      p.res = std::move(got->rows);
+    } else if (got->kind == Kind::kError) {
+      failure = std::move(got->error);
+      sqlstate = std::move(got->sqlstate);
+    } else if (got->kind != Kind::kAborted || !failure) {
+      c.Discard();
+      co_return std::unexpected(Error("unexpected response from server"));
+    }
+    if (failure) {
+      p.res = std::unexpected(*failure);
+    }
+    for (const Kind want : {Kind::kEnd, Kind::kSync}) {
+      auto next = co_await c.NextResult();
+      if (!next) {
+        co_return std::unexpected(std::move(next.error()));
+      }
+      if (auto ok = expect(want, *next); !ok) {
+        co_return ok;
+      }
+    }
+    if (failure && p.named) {
+      if (sqlstate == "0A000" && !p.prepare) {
+        // "cached plan must not change result type": the table changed shape. The server keeps
+        // the old plan under this name, so the connection goes; alone, the statement is
+        // prepared anew elsewhere.
+        c.Discard();
+        p.alone = true;
+      } else if (sqlstate == "26000" || sqlstate == "42P05") {
+        // A name whose preparation failed earlier in this pipeline is unknown for that reason;
+        // alone, the statement meets that failure itself. Otherwise a pooling proxy lost the
+        // name, or handed the preparation to a server connection that had it already.
+        if (p.prepare || std::find(failed_prepares_.begin(), failed_prepares_.end(), p.st.sql) ==
+                             failed_prepares_.end()) {
+          c.SwitchToUnnamed(*failure);
+        }
+        p.alone = true;
+      }
+    }
+    co_return std::expected<void, Error>{};
+  }
+
+  // Fails every statement still queued: with `err`, as having lost their connection when
+  // `lost`.
+  void FailAll(const Error& err, bool lost) {
+    for (auto& p : queue_) {
+      if (!p->res || *p->res) {
+        p->res = std::unexpected(err);
+      }
+      p->link_lost = lost && p->sent;
+      Complete(*p);
+    }
+    queue_.clear();
+  }
+
+  asio::awaitable<void> Drive() {
+    // Keeps this alive while the task runs; the loop's list only points to it.
+    auto self = shared_from_this();
+    if (!conn_) {
+      auto conn = co_await pool_.Acquire();
+      if (!conn) {
+        FailAll(conn.error(), false);
+        Unregister();
+        co_return;
+      }
+      if (!conn->conn_->EnterPipeline()) {
+        for (auto& p : queue_) {
+          p->alone = true;
+          Complete(*p);
+        }
+        queue_.clear();
+        Unregister();
+        co_return;
+      }
+      conn_.emplace(std::move(*conn));
+      for (auto& p : queue_) {
+        Send(*p);
+      }
+    }
+    Connection& c = *Link();
+    while (!queue_.empty()) {
+      // A copy: more may join while this one's results are awaited.
+      std::shared_ptr<Pending> front = queue_.front();
+      if (front->alone) {
+        queue_.pop_front();
+        Complete(*front);
+        continue;
+      }
+      std::expected<void, Error> ok = co_await c.FlushPipelined();
+      if (ok) {
+        ok = co_await Answer(*front);
+      }
+      if (!ok) {
+        // Every statement still here lost its connection before its result came.
+        FailAll(ok.error(), c.Broken());
+        break;
+      }
+      queue_.pop_front();
+      front_since_ = std::chrono::steady_clock::now();
+      Complete(*front);
+    }
+    // Nothing in flight: the connection goes back to the pool (or is closed, if it broke).
+    if (!c.Broken()) {
+      c.ExitPipeline();
+    }
+    Unregister();
+    conn_.reset();
+  }
+
+  Pool pool_;
+  const asio::execution_context* loop_;
+  asio::any_io_executor ex_;
+  std::optional<Conn> conn_;
+  bool driven_ = false;
+  std::deque<std::shared_ptr<Pending>> queue_;
+  std::chrono::steady_clock::time_point front_since_{};  // when the front statement became it
+  std::vector<std::string> failed_prepares_;             // texts whose preparation failed here
+};
+
+}  // namespace detail
+
 namespace {
 
 struct Outcome {
@@ -423,7 +760,40 @@ struct Outcome {
   bool link_lost = false;  // the statement's connection broke before its result arrived
 };
 
-asio::awaitable<Outcome> ExecuteOnce(Pool& pool, const Statement& st) {
+// Runs `st` in a pipeline of the caller's loop: a young one with room, else a new one while a
+// connection can be had without waiting, else the least busy one with room. Nullopt when it
+// must run alone instead.
+asio::awaitable<std::optional<Outcome>> ExecutePipelined(Pool& pool, PoolState& state,
+                                                         const Statement& st) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto* loop = &asio::query(ex, asio::execution::context);
+  const auto depth = static_cast<std::size_t>(state.options.pipeline_depth);
+  auto pending = std::make_shared<detail::Pending>();
+  pending->st = st;
+  pending->asked = std::chrono::steady_clock::now();
+  pending->loop = ex;
+  detail::Pipeline* joined = detail::Pipeline::WithRoom(&state, loop, depth, true);
+  if (joined == nullptr && !state.ShardFor(loop).HasRoom()) {
+    joined = detail::Pipeline::WithRoom(&state, loop, depth, false);
+  }
+  std::shared_ptr<detail::Pipeline> pipe =
+      joined != nullptr ? joined->shared_from_this() : detail::Pipeline::Create(pool, ex);
+  pipe->Submit(pending);
+  pipe.reset();
+  co_await detail::Pipeline::Await(pending);
+  if (pending->alone) {
+    co_return std::nullopt;
+  }
+  co_return Outcome{.res = std::move(*pending->res), .link_lost = pending->link_lost};
+}
+
+asio::awaitable<Outcome> ExecuteOnce(Pool& pool, PoolState& state, const Statement& st) {
+  if (st.protocol == Protocol::kPrepared && state.options.pipeline_depth > 1) {
+    std::optional<Outcome> piped = co_await ExecutePipelined(pool, state, st);
+    if (piped) {
+      co_return std::move(*piped);
+    }
+  }
   Outcome out;
   const auto asked = std::chrono::steady_clock::now();
   auto conn = co_await pool.Acquire();
@@ -448,13 +818,13 @@ asio::awaitable<Outcome> ExecuteOnce(Pool& pool, const Statement& st) {
 asio::awaitable<std::expected<void, Error>> Pool::Run(Statement st, RowReader read,
                                                       std::source_location where) {
   const auto start = std::chrono::steady_clock::now();
-  Outcome first = co_await ExecuteOnce(*this, st);
+  Outcome first = co_await ExecuteOnce(*this, *state_, st);
   if (first.link_lost) {
     metrics::DbFailover();
   }
   if (first.link_lost && st.retry == Retry::kOnceIfLinkLost) {
     // The broken connection is gone; the pool finds another one, through the host list again.
-    Outcome second = co_await ExecuteOnce(*this, st);
+    Outcome second = co_await ExecuteOnce(*this, *state_, st);
     first.res = std::move(second.res);
   }
   auto& res = first.res;

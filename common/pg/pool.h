@@ -26,6 +26,7 @@ namespace quillet::pg {
 
 namespace detail {
 class Connection;
+class Pipeline;
 struct PoolState;
 struct Shard;
 }  // namespace detail
@@ -107,6 +108,7 @@ class Conn {
 
  private:
   friend class Pool;
+  friend class detail::Pipeline;
   Conn(std::shared_ptr<detail::PoolState> pool, detail::Shard* shard,
        std::unique_ptr<detail::Connection> conn);
   void Release();
@@ -157,6 +159,7 @@ class Pool {
   const Settings& settings() const;
 
  private:
+  friend class detail::Pipeline;
   explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::PoolState> state_;

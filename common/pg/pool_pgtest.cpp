@@ -528,6 +528,180 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
   EXPECT_THAT(order, ::testing::ElementsAre(0, 1, 2, 3));
 }
 
+// Statements of one loop that wait at once share a connection: none waits for one, each gets its
+// own rows or its own failure, and a failure touches no other statement.
+TEST_F(PoolTest, PipelinedStatementsEachGetTheirOwnAnswerOrFailure) {
+  const std::string missing = "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)";
+  const struct {
+    std::string_view sql;
+    std::string_view value;
+    std::string want;  // the value read back, or the error
+  } statements[] = {
+      {"SELECT $1::int AS n, pg_sleep(0.2)", "1", "1"},
+      {"SELECT $1::int AS n", "x",
+       "ERROR: invalid input syntax for type integer: \"x\" (SQLSTATE 22P02)"},
+      {"SELECT $1::int AS n", "3", "3"},
+      // Its preparation fails, and the next one meets that failure too, not an unknown name.
+      {"SELECT n FROM no_such_table WHERE n = $1::int", "4", missing},
+      {"SELECT n FROM no_such_table WHERE n = $1::int", "5", missing},
+      {"SELECT $1::int AS n", "6", "6"},
+  };
+  for (const int depth : {8, 1}) {
+    SCOPED_TRACE(depth);
+    Pool pool = NewPool({.max_conns = 1, .slow_threshold = 1min, .pipeline_depth = depth});
+    std::vector<std::string> got(std::size(statements));
+    int waiting = -1;
+    testing::StdoutCapture capture;
+    Await([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      int running = 0;
+      for (std::size_t i = 0; i < std::size(statements); ++i) {
+        ++running;
+        asio::co_spawn(
+            ex,
+            [&, i]() -> asio::awaitable<void> {
+              const std::string_view params[] = {statements[i].value};
+              auto r = co_await pool.Run({.sql = statements[i].sql, .params = params},
+                                         [&](const Result& res) -> std::expected<void, Error> {
+                                           got[i] = std::to_string(res.Int(0, 0).value_or(-1));
+                                           return {};
+                                         });
+              if (!r) {
+                got[i] = r.error().Text();
+              }
+              --running;
+            },
+            asio::detached);
+      }
+      // While the first one sleeps, the others are in flight behind it, or wait for the one
+      // connection.
+      co_await Pause(100ms);
+      waiting = pool.GetStats().waiting;
+      while (running > 0) {
+        co_await Pause(5ms);
+      }
+    }());
+    for (std::size_t i = 0; i < std::size(statements); ++i) {
+      EXPECT_EQ(got[i], statements[i].want) << i;
+    }
+    EXPECT_EQ(waiting, depth > 1 ? 0 : static_cast<int>(std::size(statements)) - 1);
+    EXPECT_EQ(pool.GetStats().open, 1);
+    EXPECT_FALSE(pool.GetStats().unnamed);
+    // Still usable, and nothing but one error entry per failure was written.
+    EXPECT_TRUE(Await(pool.Run({.sql = "SELECT 1"})));
+    const std::string out = capture.Take();
+    int entries = 0;
+    for (auto at = out.find("[rows:0]"); at != std::string::npos;
+         at = out.find("[rows:0]", at + 1)) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, 3) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 9) << out;
+  }
+}
+
+// A lost link fails every statement in its pipeline, each once; those that may run again do,
+// once, on another connection.
+TEST_F(PoolTest, APipelineCutByALostLinkFailsOrRunsEachStatementOnceMore) {
+  Pool admin = Pool::New(Admin()).value();
+  for (const Retry retry : {Retry::kOnceIfLinkLost, Retry::kNever}) {
+    SCOPED_TRACE(static_cast<int>(retry));
+    Pool pool = NewPool({.max_conns = 1, .slow_threshold = 1min});
+    constexpr int kStatements = 4;
+    std::vector<std::string> got(kStatements);
+    int terminated = 0;
+    Await([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      int running = kStatements;
+      for (int i = 0; i < kStatements; ++i) {
+        asio::co_spawn(
+            ex,
+            [&, i]() -> asio::awaitable<void> {
+              const std::string value = std::to_string(i);
+              const std::string_view params[] = {value};
+              auto r = co_await pool.Run(
+                  {.sql = "SELECT $1::int AS n, pg_sleep(0.3)", .params = params, .retry = retry},
+                  [&](const Result& res) -> std::expected<void, Error> {
+                    got[i] = std::to_string(res.Int(0, 0).value_or(-1));
+                    return {};
+                  });
+              if (!r) {
+                got[i] = r.error().Text();
+              }
+              --running;
+            },
+            asio::detached);
+      }
+      const std::string db = Db().dbname;
+      const std::string_view params[] = {db};
+      for (int i = 0; i < 500 && terminated == 0; ++i) {
+        co_await Pause(10ms);
+        co_await admin.Run({.sql = "SELECT count(pg_terminate_backend(pid)) FROM "
+                                   "pg_stat_activity WHERE datname = $1 AND state = 'active' "
+                                   "AND query LIKE '%pg_sleep(0.3)%'",
+                            .params = params},
+                           [&](const Result& res) -> std::expected<void, Error> {
+                             terminated = static_cast<int>(res.Int(0, 0).value_or(0));
+                             return {};
+                           });
+      }
+      while (running > 0) {
+        co_await Pause(5ms);
+      }
+    }());
+    ASSERT_EQ(terminated, 1);
+    for (int i = 0; i < kStatements; ++i) {
+      if (retry == Retry::kOnceIfLinkLost) {
+        EXPECT_EQ(got[i], std::to_string(i));
+      } else {
+        EXPECT_THAT(got[i], ::testing::AnyOf(StartsWith("FATAL: terminating connection"),
+                                             HasSubstr("server closed the connection")))
+            << i;
+      }
+    }
+  }
+}
+
+// A slow statement keeps its pipeline: quick ones that come while it runs take another
+// connection rather than queue behind it, and every answer reaches its own caller.
+TEST_F(PoolTest, QuickStatementsDoNotQueueBehindASlowOne) {
+  Pool pool = NewPool({.max_conns = 4, .slow_threshold = 1min});
+  std::vector<std::string> got;
+  Await([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    bool slow_done = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await pool.Run({.sql = "SELECT 'slow' AS s FROM pg_sleep(0.5)"},
+                                     [&](const Result& res) -> std::expected<void, Error> {
+                                       got.emplace_back(res.Text(0, 0).value_or("?"));
+                                       return {};
+                                     });
+          EXPECT_TRUE(r);
+          slow_done = true;
+        },
+        asio::detached);
+    co_await Pause(50ms);
+    for (int i = 0; i < 5; ++i) {
+      const std::string value = "quick" + std::to_string(i);
+      const std::string_view params[] = {value};
+      auto r = co_await pool.Run({.sql = "SELECT $1::text AS s", .params = params},
+                                 [&](const Result& res) -> std::expected<void, Error> {
+                                   got.emplace_back(res.Text(0, 0).value_or("?"));
+                                   return {};
+                                 });
+      EXPECT_TRUE(r);
+    }
+    while (!slow_done) {
+      co_await Pause(5ms);
+    }
+  }());
+  // Queued behind the slow one, the quick ones would have come after it.
+  EXPECT_THAT(got,
+              ::testing::ElementsAre("quick0", "quick1", "quick2", "quick3", "quick4", "slow"));
+}
+
 TEST_F(PoolTest, RunWritesErrorAndSlowEntries) {
   Pool slow = NewPool({.slow_threshold = 50ms});
   Pool patient = NewPool({.slow_threshold = 10s});

@@ -577,7 +577,9 @@ TEST_F(FleetTest, EachTargetSessionKindFindsItsServer) {
 
   // Every connection of a pool reading concurrently, the primary first in the list.
   pg::testing::ScopedEnv tag("PGAPPNAME", kTag);
-  auto pool = pg::Pool::New(Over({primary, standby}, "prefer-standby")).value();
+  // One statement per connection at a time, so that concurrent reads open several.
+  auto pool =
+      pg::Pool::New(Over({primary, standby}, "prefer-standby"), {.pipeline_depth = 1}).value();
   SiteRepository repo(pool);
   Tally tally;
   ReadConcurrently(repo, 8, 3 * kSites, tally);
@@ -754,9 +756,13 @@ TEST_P(BouncerTest, EveryAnswerIsRightThroughPgBouncer) {
   ASSERT_NO_FATAL_FAILURE(StartPrimary(&primary));
   ASSERT_NO_FATAL_FAILURE(StartBouncer(primary, c.mode, c.server_conns, &bouncer));
   auto pool =
-      pg::Pool::New(
-          Over({bouncer}),
-          {.max_conns = 16, .loops = 2, .preparation = c.preparation, .slow_threshold = 1min})
+      pg::Pool::New(Over({bouncer}),
+                    // Statements of a loop go pipelined, several in flight on one connection.
+                    {.max_conns = 16,
+                     .loops = 2,
+                     .preparation = c.preparation,
+                     .slow_threshold = 1min,
+                     .pipeline_depth = 8})
           .value();
   SiteRepository repo(pool);
   Tally tally;

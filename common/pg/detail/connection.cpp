@@ -483,7 +483,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, FailedAttempt>> Conne
 }
 
 bool Connection::Reusable() const {
-  return !broken_ && !busy_ && PQstatus(conn_) == CONNECTION_OK &&
+  return !broken_ && !busy_ && !discard_ && PQstatus(conn_) == CONNECTION_OK &&
          PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
@@ -618,12 +618,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::Query(
     // Prepared statements do not last on this database's connections (a proxy that pools
     // server connections per transaction): from now on every statement goes unnamed, and this
     // one runs again that way.
-    if (!unnamed_->exchange(true)) {
-      vlog::Default().Warn(
-          "prepared statements do not last on the database connections (a pooling proxy?); "
-          "sending every statement unnamed from now on",
-          "error", res.error());
-    }
+    SwitchToUnnamed(res.error());
   }
   auto res = co_await QueryUnnamed(sql, params);
   busy_ = broken_;
@@ -694,6 +689,168 @@ asio::awaitable<std::expected<Result, Error>> Connection::Exec(std::string_view 
   auto res = co_await Finish();
   busy_ = broken_;
   co_return res;
+}
+
+void Connection::SwitchToUnnamed(const Error& why) {
+  if (!unnamed_->exchange(true)) {
+    vlog::Default().Warn(
+        "prepared statements do not last on the database connections (a pooling proxy?); "
+        "sending every statement unnamed from now on",
+        "error", why);
+  }
+}
+
+bool Connection::Unnamed() const { return unnamed_->load(std::memory_order_relaxed); }
+
+bool Connection::EnterPipeline() {
+  if (PQenterPipelineMode(conn_) == 0) {
+    return false;
+  }
+  busy_ = true;
+  return true;
+}
+
+void Connection::ExitPipeline() {
+  if (PQexitPipelineMode(conn_) == 0) {
+    discard_ = true;
+  }
+  busy_ = broken_;
+}
+
+Connection::Queued Connection::QueuePipelined(std::string_view sql,
+                                              std::span<const std::string_view> params) {
+  const BoundValues bound(params);
+  bool prepare = false;
+  int sent = 0;
+  if (Unnamed()) {
+    sent = PQsendQueryParams(conn_, Terminated(sql), bound.count(), bound.types(), bound.values(),
+                             bound.lengths(), bound.formats(), 1);
+  } else {
+    const std::string* name = nullptr;
+    if (auto it = by_sql_.find(sql); it != by_sql_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      name = &it->second->name;
+    } else if (lru_.size() >= prepared_capacity_) {
+      // Making room means a DEALLOCATE and its result: the ordinary path does that.
+      return Queued::kAlone;
+    } else {
+      CachedStatement entry{std::string(sql), StatementName(sql, params.size())};
+      const std::vector<Oid> types(params.size(), kTextOid);
+      if (PQsendPrepare(conn_, entry.name.c_str(), entry.sql.c_str(),
+                        static_cast<int>(params.size()), types.data()) == 0) {
+        LinkError();
+        return Queued::kFailed;
+      }
+      // Cached now, so that statements queued behind it use the name; forgotten again if the
+      // preparation fails.
+      lru_.push_front(std::move(entry));
+      by_sql_.emplace(lru_.front().sql, lru_.begin());
+      name = &lru_.front().name;
+      prepare = true;
+    }
+    sent = PQsendQueryPrepared(conn_, name->c_str(), bound.count(), bound.values(), bound.lengths(),
+                               bound.formats(), 1);
+  }
+  // The sync ends the statement's implicit transaction: a failure aborts nothing queued after
+  // it. It also hands the queue to the socket.
+  if (sent == 0 || PQpipelineSync(conn_) == 0) {
+    LinkError();
+    return Queued::kFailed;
+  }
+  return prepare ? Queued::kQueuedWithPrepare : Queued::kQueued;
+}
+
+void Connection::ForgetPrepared(std::string_view sql) {
+  if (auto it = by_sql_.find(sql); it != by_sql_.end()) {
+    const auto entry = it->second;
+    by_sql_.erase(it);
+    lru_.erase(entry);
+  }
+}
+
+void Connection::CancelWait() {
+  if (sock_) {
+    boost::system::error_code ec;
+    sock_->cancel(ec);
+  }
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::FlushPipelined() {
+  for (;;) {
+    const int flushed = PQflush(conn_);
+    if (flushed == 0) {
+      co_return std::expected<void, Error>{};
+    }
+    if (flushed < 0) {
+      co_return std::unexpected(LinkError());
+    }
+    // Keep reading while the send buffer is full, so that neither side blocks the other.
+    if (PQconsumeInput(conn_) == 0) {
+      co_return std::unexpected(LinkError());
+    }
+    if (auto ec = co_await Wait(Ready::kWrite, true); ec) {
+      broken_ = true;
+      co_return std::unexpected(Error(ec.message()));
+    }
+  }
+}
+
+asio::awaitable<std::expected<Connection::PipelineResult, Error>> Connection::NextResult() {
+  while (PQisBusy(conn_) != 0) {
+    if (!SslPending()) {
+      if (auto ec = co_await Wait(Ready::kRead, true); ec) {
+        broken_ = true;
+        co_return std::unexpected(ec == asio::error::operation_aborted ? LinkError()
+                                                                       : Error(ec.message()));
+      }
+    }
+    if (PQconsumeInput(conn_) == 0) {
+      co_return std::unexpected(LinkError());
+    }
+  }
+  PipelineResult out;
+  PGresult* res = PQgetResult(conn_);
+  if (res == nullptr) {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      co_return std::unexpected(LinkError());
+    }
+    co_return out;
+  }
+  switch (PQresultStatus(res)) {
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY:
+      out.kind = PipelineResult::Kind::kRows;
+      out.rows = Result(res);
+      co_return out;
+    case PGRES_PIPELINE_SYNC:
+      out.kind = PipelineResult::Kind::kSync;
+      break;
+    case PGRES_PIPELINE_ABORTED:
+      out.kind = PipelineResult::Kind::kAborted;
+      break;
+    case PGRES_FATAL_ERROR:
+    case PGRES_NONFATAL_ERROR:
+      if (PQstatus(conn_) != CONNECTION_OK) {
+        // The library reports a lost link as the failure of the statement in flight.
+        Error lost = ResultError(res);
+        PQclear(res);
+        broken_ = true;
+        co_return std::unexpected(std::move(lost));
+      }
+      out.kind = PipelineResult::Kind::kError;
+      out.error = ResultError(res);
+      if (const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE)) {
+        out.sqlstate = code;
+      }
+      break;
+    default:
+      PQclear(res);
+      broken_ = true;
+      co_return std::unexpected(Error("unexpected response from server"));
+  }
+  PQclear(res);
+  co_return out;
 }
 
 asio::awaitable<std::expected<Result, Error>> Connection::Finish() {

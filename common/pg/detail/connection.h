@@ -96,6 +96,41 @@ class Connection {
 
   int BackendPid() const;
 
+  // Pipeline mode: statements are queued each with its own sync, and their results read back in
+  // the order they went. Between EnterPipeline and ExitPipeline only the calls below run here.
+  bool EnterPipeline();
+  // Leaves pipeline mode once every result has been read; a connection that cannot is not
+  // reused.
+  void ExitPipeline();
+  enum class Queued {
+    kQueued,             // the statement and its sync are queued
+    kQueuedWithPrepare,  // ... behind the preparation of its name, whose result comes first
+    kAlone,              // it cannot go in the pipeline (a full statement cache): run it alone
+    kFailed,             // the link failed; the connection is broken
+  };
+  Queued QueuePipelined(std::string_view sql, std::span<const std::string_view> params);
+  // Sends what is queued, waiting while the socket is full.
+  boost::asio::awaitable<std::expected<void, Error>> FlushPipelined();
+  struct PipelineResult {
+    enum class Kind { kEnd, kRows, kError, kAborted, kSync } kind = Kind::kEnd;
+    Result rows{};                 // kRows
+    std::optional<Error> error{};  // kError
+    std::string sqlstate{};        // kError
+  };
+  // The next result of the pipeline: kEnd closes the results of one statement (or of one
+  // preparation), kSync answers its sync.
+  boost::asio::awaitable<std::expected<PipelineResult, Error>> NextResult();
+  // Forgets the cached preparation of `sql`, which failed on the server.
+  void ForgetPrepared(std::string_view sql);
+  // Ends a wait on the socket now (its waiter sees an error); for a pipeline whose link failed.
+  void CancelWait();
+  // The connection is closed instead of reused (its prepared names no longer match the server's).
+  void Discard() { discard_ = true; }
+  bool Discarded() const { return discard_; }
+  // The pool's switch to unnamed statements, thrown once with a warning naming `why`.
+  void SwitchToUnnamed(const Error& why);
+  bool Unnamed() const;
+
  private:
   enum class Ready { kRead, kWrite };
 
@@ -135,6 +170,7 @@ class Connection {
   boost::asio::execution_context* loop_ = nullptr;  // the loop sock_ is registered with
   bool broken_ = false;
   bool busy_ = false;
+  bool discard_ = false;
   std::string failed_sqlstate_;  // of the first error of the last command
   std::string text_;             // see Terminated
   std::atomic<bool>* unnamed_;
