@@ -36,6 +36,12 @@ constexpr std::string_view kTableColumns =
     "numeric_precision_radix, numeric_scale, datetime_precision FROM information_schema.columns "
     "WHERE table_catalog = $1 AND table_schema = CURRENT_SCHEMA() AND table_name = $2";
 
+// The search matches ILIKE '%name%', which no b-tree serves; trigrams do.
+constexpr std::string_view kSearchExtension = "CREATE EXTENSION IF NOT EXISTS pg_trgm";
+constexpr std::string_view kSearchIndex =
+    "CREATE INDEX IF NOT EXISTS \"dgs_sites_site_display_name_trgm\" ON \"dgs_sites\" USING gin "
+    "(\"site_display_name\" gin_trgm_ops)";
+
 struct Column {
   std::string_view name;
   std::string_view type;
@@ -192,6 +198,16 @@ asio::awaitable<std::expected<void, Error>> migrateSiteTable(pg::Pool& db) {
   co_return std::expected<void, Error>{};
 }
 
+asio::awaitable<std::expected<void, Error>> createSearchIndex(pg::Pool& db) {
+  if (auto made = co_await db.Run(
+          {.sql = kSearchExtension, .name = "create_extension", .protocol = pg::Protocol::kSimple});
+      !made) {
+    co_return made;
+  }
+  co_return co_await db.Run(
+      {.sql = kSearchIndex, .name = "create_index", .protocol = pg::Protocol::kSimple});
+}
+
 asio::awaitable<std::expected<void, Error>> connectToDB() {
   const auto where = std::source_location::current();
   const config::Db& conf = config::LoadedConf.Db;
@@ -243,6 +259,10 @@ asio::awaitable<std::expected<void, Error>> initDatabaseService() {
   }
   if (auto migrated = co_await migrateSiteTable(*dbHandle); !migrated) {
     vlog::Error("Error migrating DgsSites table", "error", migrated.error());
+  } else if (config::LoadedConf.Db.SearchIndex) {
+    if (auto indexed = co_await createSearchIndex(*dbHandle); !indexed) {
+      vlog::Error("Error migrating DgsSites table", "error", indexed.error());
+    }
   }
   co_return std::expected<void, Error>{};
 }

@@ -50,6 +50,10 @@ extern pg::Pool* dbHandle;
 // creates it when missing, else adds missing columns; never changes an existing column.
 boost::asio::awaitable<std::expected<void, Error>> migrateSiteTable(pg::Pool& db);
 
+// Creates the extension pg_trgm and a trigram GIN index on "site_display_name", each unless it
+// exists, so that the name search reads the index instead of the whole table.
+boost::asio::awaitable<std::expected<void, Error>> createSearchIndex(pg::Pool& db);
+
 // Opens the pool named by LoadedConf.Db, verifies it with one connection and the empty statement,
 // and stores it in dbHandle. On failure writes the statement log's initialisation entry and the
 // Error line "error preparing db connection", and returns the error.
@@ -58,8 +62,9 @@ boost::asio::awaitable<std::expected<void, Error>> migrateSiteTable(pg::Pool& db
 // connection stays registered with that loop while idle.
 boost::asio::awaitable<std::expected<void, Error>> connectToDB();
 
-// connectToDB, then migrateSiteTable over dbHandle; a migration failure is only logged ("Error
-// migrating DgsSites table"). Returns connectToDB's error.
+// connectToDB, then migrateSiteTable over dbHandle and, with LoadedConf.Db.SearchIndex,
+// createSearchIndex; their failure is only logged ("Error migrating DgsSites table"). Returns
+// connectToDB's error.
 boost::asio::awaitable<std::expected<void, Error>> initDatabaseService();
 
 // initDatabaseService run to completion on a private loop on the calling thread, for start-up

@@ -127,6 +127,10 @@ TEST_F(MigrationTest, AFailingStatementEndsTheMigrationWithItsError) {
                        "\\)\n"));
 }
 
+constexpr const char* kCreateTableForTest =
+    "CREATE TABLE dgs_sites (site_id text PRIMARY KEY, site_display_name text, site_type text, "
+    "created_at timestamptz, updated_at timestamptz, lm_status text)";
+
 class StartupTest : public pg::testing::PgTest {
  protected:
   void UseConfig(const pg::Settings& s) {
@@ -195,6 +199,61 @@ TEST_F(StartupTest, AFailedMigrationIsLoggedAndStartUpGoesOn) {
   EXPECT_THAT(out, HasSubstr("\tERROR\trepository/models.cpp:"));
   EXPECT_THAT(out, HasSubstr("\tError migrating DgsSites table\t{\"error\": \"ERROR: permission "
                              "denied for schema public (SQLSTATE 42501)\"}\n"));
+  AdminSql("DROP DATABASE " + Db().dbname + " WITH (FORCE)");
+  AdminSql("DROP ROLE " + role);
+}
+
+// With the key, start-up makes the trigram index, and the service's search reads it.
+TEST_F(StartupTest, TheSearchIndexServesTheNameSearch) {
+  UseConfig(Db());
+  config::LoadedConf.Db.SearchIndex = true;
+  pg::testing::StdoutCapture capture;
+  ASSERT_TRUE(initDatabaseServiceBlocking());
+  EXPECT_THAT(capture.Take(), ::testing::Not(HasSubstr("\x1b[35;1m"))) << "no error entry";
+  // Started again on a database that has both: nothing to do, nothing written.
+  dbHandle = nullptr;
+  ASSERT_TRUE(initDatabaseServiceBlocking());
+  EXPECT_EQ(capture.Take(), "");
+  EXPECT_THAT(
+      Rows("SELECT indexdef FROM pg_indexes WHERE indexname = 'dgs_sites_site_display_name_trgm'"),
+      ElementsAre(Row{"CREATE INDEX dgs_sites_site_display_name_trgm ON public.dgs_sites USING "
+                      "gin (site_display_name gin_trgm_ops)"}));
+  Sql("INSERT INTO dgs_sites (site_id, site_display_name) SELECT 'id-' || i, 'Site ' || i FROM "
+      "generate_series(1, 20000) AS i");
+  Sql("ANALYZE dgs_sites");
+  // The statement the repository sends for a search, as prepared (a generic plan), and with a
+  // pattern.
+  Sql("PREPARE search(text) AS SELECT * FROM \"dgs_sites\" WHERE site_display_name ILIKE $1");
+  for (const std::string explain :
+       {"EXPLAIN (COSTS OFF) SELECT * FROM \"dgs_sites\" WHERE site_display_name ILIKE "
+        "'%site 1234%'",
+        "SET plan_cache_mode = force_generic_plan; EXPLAIN (COSTS OFF) EXECUTE search('%1234%')"}) {
+    std::string plan;
+    for (const Row& line : Rows(explain)) {
+      plan += line.at(0).value_or("") + "\n";
+    }
+    EXPECT_THAT(plan, HasSubstr("Bitmap Index Scan on dgs_sites_site_display_name_trgm")) << plan;
+  }
+}
+
+TEST_F(StartupTest, ASearchIndexThatMayNotBeMadeIsLoggedAndStartUpGoesOn) {
+  const std::string role = pg::testing::UniqueName("quillet_ro");
+  AdminSql("CREATE ROLE " + role + " LOGIN PASSWORD 'read only'");
+  Sql(kCreateTableForTest);
+  Sql("GRANT SELECT ON dgs_sites TO " + role);
+  pg::Settings reader = Db();
+  reader.user = role;
+  reader.password = "read only";
+  UseConfig(reader);
+  config::LoadedConf.Db.SearchIndex = true;
+  pg::testing::StdoutCapture capture;
+  auto result = Await(initDatabaseService());
+  const std::string out = capture.Take();
+  EXPECT_TRUE(result) << result.error().Text();
+  EXPECT_THAT(out, HasSubstr("\tError migrating DgsSites table\t{\"error\": \"ERROR: permission "
+                             "denied to create extension \\\"pg_trgm\\\""));
+  auto read = Await(dbHandle->Run({.sql = "SELECT * FROM dgs_sites"}));
+  EXPECT_TRUE(read) << read.error().Text();
   AdminSql("DROP DATABASE " + Db().dbname + " WITH (FORCE)");
   AdminSql("DROP ROLE " + role);
 }
