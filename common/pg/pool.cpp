@@ -436,8 +436,9 @@ struct Pending {
   Statement st;
   std::chrono::steady_clock::time_point asked;
   bool sent = false;
-  bool named = false;    // it went as a prepared statement
-  bool prepare = false;  // its name's preparation went ahead of it
+  bool named = false;       // it went as a prepared statement
+  bool prepare = false;     // its name's preparation went ahead of it
+  bool sync_after = false;  // a sync went after it, whose result follows its own
   std::optional<std::expected<Result, Error>> res;
   bool link_lost = false;
   // It cannot go in a pipeline, or failed before running for a cause that the statement alone
@@ -452,9 +453,11 @@ struct Pending {
 
 // One connection in pipeline mode, owned by a task on the loop of the statements it serves.
 // Statements join while fewer than the depth are in flight, also while the task is still
-// getting its connection; the task reads their results in order and ends, giving the
-// connection back, when none is left. Everything here runs on that loop's thread, so nothing is
-// locked.
+// getting its connection. Each goes with a sync of its own, so that it is a transaction of its
+// own: a failure aborts nothing behind it, and a pooling proxy in transaction or statement mode
+// may hand each to another server connection. The task reads the results in order and ends,
+// giving the connection back, when none is left. Everything here runs on that loop's thread, so
+// nothing is locked.
 class Pipeline : public std::enable_shared_from_this<Pipeline> {
  public:
   // A statement of the service takes tens of microseconds on the server; one whose result has
@@ -518,6 +521,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     queue_.push_back(p);
     if (conn_) {
       Send(*p);
+      Sync(*p);
     }
     if (!driven_) {
       // The task starts now (maybe at once, on this thread) and keeps the pipeline alive until
@@ -588,8 +592,19 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     p.sent = true;
   }
 
-  // Reads the results of the statement at the front: its preparation's, if any, its own, and
-  // its sync's. Fails when the link fails.
+  // Ends `p`, just queued, with a sync, which the client library sends at once.
+  void Sync(Pending& p) {
+    if (!p.sent) {
+      return;  // it runs alone
+    }
+    p.sync_after = true;
+    if (!Link()->SyncPipeline()) {
+      Link()->CancelWait();
+    }
+  }
+
+  // Reads the results of the statement at the front: its preparation's, if any, its own, and,
+  // when it ends its batch, the sync's. Fails when the link fails.
   asio::awaitable<std::expected<void, Error>> Answer(Pending& p) {
     using Kind = Connection::PipelineResult::Kind;
     Connection& c = *Link();
@@ -608,9 +623,12 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
       if (!prepared) {
         co_return std::unexpected(std::move(prepared.error()));
       }
-      if (prepared->kind == Kind::kError) {
-        failure = std::move(prepared->error);
-        sqlstate = std::move(prepared->sqlstate);
+      if (prepared->kind == Kind::kError || prepared->kind == Kind::kAborted) {
+        // Not prepared: statements sent behind it under its name meet an unknown name.
+        if (prepared->kind == Kind::kError) {
+          failure = std::move(prepared->error);
+          sqlstate = std::move(prepared->sqlstate);
+        }
         c.ForgetPrepared(p.st.sql);
         failed_prepares_.emplace_back(p.st.sql);
       } else if (auto ok = expect(Kind::kRows, *prepared); !ok) {
@@ -637,7 +655,10 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     } else if (got->kind == Kind::kError) {
       failure = std::move(got->error);
       sqlstate = std::move(got->sqlstate);
-    } else if (got->kind != Kind::kAborted || !failure) {
+    } else if (got->kind == Kind::kAborted && !failure) {
+      // A statement before it in its batch failed: it has not run.
+      p.alone = true;
+    } else if (got->kind != Kind::kAborted) {
       c.Discard();
       co_return std::unexpected(Error("unexpected response from server"));
     }
@@ -645,6 +666,9 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
       p.res = std::unexpected(*failure);
     }
     for (const Kind want : {Kind::kEnd, Kind::kSync}) {
+      if (want == Kind::kSync && !p.sync_after) {
+        break;
+      }
       auto next = co_await c.NextResult();
       if (!next) {
         co_return std::unexpected(std::move(next.error()));
@@ -709,13 +733,14 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
       conn_.emplace(std::move(*conn));
       for (auto& p : queue_) {
         Send(*p);
+        Sync(*p);
       }
     }
     Connection& c = *Link();
     while (!queue_.empty()) {
       // A copy: more may join while this one's results are awaited.
       std::shared_ptr<Pending> front = queue_.front();
-      if (front->alone) {
+      if (front->alone && !front->sent) {
         queue_.pop_front();
         Complete(*front);
         continue;

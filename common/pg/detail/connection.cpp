@@ -751,13 +751,19 @@ Connection::Queued Connection::QueuePipelined(std::string_view sql,
     sent = PQsendQueryPrepared(conn_, name->c_str(), bound.count(), bound.values(), bound.lengths(),
                                bound.formats(), 1);
   }
-  // The sync ends the statement's implicit transaction: a failure aborts nothing queued after
-  // it. It also hands the queue to the socket.
-  if (sent == 0 || PQpipelineSync(conn_) == 0) {
+  if (sent == 0) {
     LinkError();
     return Queued::kFailed;
   }
   return prepare ? Queued::kQueuedWithPrepare : Queued::kQueued;
+}
+
+bool Connection::SyncPipeline() {
+  if (PQpipelineSync(conn_) == 0) {
+    LinkError();
+    return false;
+  }
+  return true;
 }
 
 void Connection::ForgetPrepared(std::string_view sql) {
@@ -831,8 +837,12 @@ asio::awaitable<std::expected<Connection::PipelineResult, Error>> Connection::Ne
       break;
     case PGRES_FATAL_ERROR:
     case PGRES_NONFATAL_ERROR:
-      if (PQstatus(conn_) != CONNECTION_OK) {
-        // The library reports a lost link as the failure of the statement in flight.
+      if (const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+          PQstatus(conn_) != CONNECTION_OK ||
+          (severity != nullptr &&
+           (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC"))) {
+        // The library reports a lost link as the failure of the statement in flight, and the
+        // server ends the session after a fatal error: the link is gone either way.
         Error lost = ResultError(res);
         PQclear(res);
         broken_ = true;

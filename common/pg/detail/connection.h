@@ -96,8 +96,9 @@ class Connection {
 
   int BackendPid() const;
 
-  // Pipeline mode: statements are queued each with its own sync, and their results read back in
-  // the order they went. Between EnterPipeline and ExitPipeline only the calls below run here.
+  // Pipeline mode: statements are queued, each followed by a sync, and their results are read
+  // back in the order they went. Between EnterPipeline and ExitPipeline only the calls below
+  // run here.
   bool EnterPipeline();
   // Leaves pipeline mode once every result has been read; a connection that cannot is not
   // reused.
@@ -109,6 +110,10 @@ class Connection {
     kFailed,             // the link failed; the connection is broken
   };
   Queued QueuePipelined(std::string_view sql, std::span<const std::string_view> params);
+  // Ends the statements queued since the last sync (the server runs them as one implicit
+  // transaction: one that fails aborts those behind it) and hands them to the socket at once.
+  // False when the link failed.
+  bool SyncPipeline();
   // Sends what is queued, waiting while the socket is full.
   boost::asio::awaitable<std::expected<void, Error>> FlushPipelined();
   struct PipelineResult {
