@@ -135,6 +135,55 @@ start_cluster() {
 }
 psql_at() { env "${pgenv[@]}" psql -X -q -v ON_ERROR_STOP=1 "$@"; }
 
+# The server's CPU and processes, with postmaster_pid set by the script once the server runs.
+# pg_ticks: user + system ticks of the postmaster, of every live child, and of the children it has
+# reaped (its cutime and cstime), so that backends that ended within a window still count. A
+# child that has ended but is not yet reaped still shows its own times. A process may end between
+# the listing and the read: getline then skips it where a file argument would fail.
+pg_ticks() {
+  awk -v pm="$postmaster_pid" '
+    BEGIN {
+      for (i = 1; i < ARGC; i++) {
+        if ((getline line < ARGV[i]) > 0) {
+          pid = line + 0
+          sub(/^.*\) /, "", line)
+          split(line, f, " ")
+          if (pid == pm) t += f[12] + f[13] + f[14] + f[15]
+          else if (f[2] == pm) t += f[12] + f[13]
+        }
+        close(ARGV[i])
+      }
+      print t + 0
+    }' /proc/[0-9]*/stat
+}
+# pg_backends ROLE: the live backends of ROLE (a backend's process title names its role).
+pg_backends() { pgrep -c -P "$postmaster_pid" -f "^postgres: $1 " || true; }
+# The postmaster's children that have ended and are not reaped yet.
+pg_unreaped() {
+  awk -v pm="$postmaster_pid" '
+    BEGIN {
+      for (i = 1; i < ARGC; i++) {
+        if ((getline line < ARGV[i]) > 0) {
+          sub(/^.*\) /, "", line)
+          split(line, f, " ")
+          if (f[2] == pm && f[1] == "Z") k++
+        }
+        close(ARGV[i])
+      }
+      print k + 0
+    }' /proc/[0-9]*/stat
+}
+# wait_pg_gone ROLE: waits until ROLE has no backend left and the postmaster has reaped them, so
+# that their CPU sits in its cutime and cstime; 10 s at most.
+wait_pg_gone() {
+  local i
+  for ((i = 0; i < 500; i++)); do
+    if (($(pg_backends "$1") == 0 && $(pg_unreaped) == 0)); then return 0; fi
+    sleep 0.02
+  done
+  log "backends of $1 still there after 10 s"
+}
+
 # seed N: the database bench_N with N sites from bench/sql/seed.sql, and their ids in out/ids_N.txt.
 seed() {
   log "seeding $1 sites"
@@ -158,11 +207,15 @@ free_port() {
 }
 
 stop_pid() {
-  local p=$1 i
-  kill "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget_pid "$1"
+}
+# A process that ended and was waited for: cleanup must not signal its number again.
+forget_pid() {
+  local i
   for i in "${!pids[@]}"; do
-    if [[ ${pids[$i]} == "$p" ]]; then unset "pids[$i]"; fi
+    if [[ ${pids[$i]} == "$1" ]]; then unset "pids[$i]"; fi
   done
 }
 

@@ -2,7 +2,9 @@
 # The load benchmark behind `make bench` (bench/README.md): a throwaway PostgreSQL cluster seeded
 # with realistic sites, the Release binary in front of it, wrk (HTTP/1.1) and h2load (HTTP/2 over
 # TLS) against the service, and pgbench running the service's own statements as the ceiling, in
-# alternating rounds. Then the micro-benchmarks, and docs/benchmarks.md with its chart.
+# alternating rounds; pgbench pipelining GET by id as a second ceiling; the database's own CPU per
+# request; the name search with and without its trigram index; the memory of list answers. Then
+# docs/benchmarks.md with its chart.
 #
 #   bench/run.sh BUILD_DIR      BUILD_DIR: a Release build with -DQUILLET_BENCH=ON
 #
@@ -13,7 +15,13 @@
 # BENCH_DOC (docs/benchmarks.md), BENCH_SERVICE_STDOUT (where the service's access lines go;
 # unset: a file in memory, from which the requests it served are counted), BENCH_SKIP_MICRO=1,
 # BENCH_SKIP_H2=1, BENCH_POOL_SWEEP ("4 8 16 32": db.maxConns values tried on GET by id at
-# BENCH_POOL_SWEEP_CONNS (64) connections; empty skips it).
+# BENCH_POOL_SWEEP_CONNS (64) connections; empty skips it), BENCH_PIPELINE_DEPTH (db.pipelineDepth
+# and the statements per pipeline of the pipelined ceiling; unset: the service's default, read
+# from common/pg/pool.h), BENCH_INDEX_N ("10000 100000": sizes searched with and without
+# db.searchIndex; empty skips it), BENCH_INDEX_CONNS (16), BENCH_ANSWER_MEMORY (server.answerMemory
+# in MiB; unset: the service's default), BENCH_MEM_CONNS (64), BENCH_NONREADERS (400),
+# BENCH_NONREADER_SECONDS (10), BENCH_NONREADER_RCVBUF (their SO_RCVBUF; unset: the system's),
+# BENCH_RSS_AFTER (seconds of RSS samples after the list load, 10).
 set -Eeuo pipefail
 
 usage="usage: bench/run.sh BUILD_DIR"
@@ -45,6 +53,22 @@ h2_streams=${BENCH_H2_STREAMS:-16}
 db_max_conns=${BENCH_DB_MAXCONNS:-}
 read -ra pool_sweep <<<"${BENCH_POOL_SWEEP-4 8 16 32}"
 pool_sweep_c=${BENCH_POOL_SWEEP_CONNS:-64}
+# The pipelined ceiling sends as many statements at once as the service may put on one connection.
+pipeline_depth_set=${BENCH_PIPELINE_DEPTH:-}
+pipeline_depth=${pipeline_depth_set:-$(awk '/kDefaultPipelineDepth = / {gsub(/;/, ""); print $NF}' \
+  "$root/common/pg/pool.h")}
+read -ra index_n <<<"${BENCH_INDEX_N-10000 100000}"
+read -ra index_conns <<<"${BENCH_INDEX_CONNS:-16}"
+answer_memory=${BENCH_ANSWER_MEMORY:-}
+mem_conns=${BENCH_MEM_CONNS:-64}
+nonreaders=${BENCH_NONREADERS:-400}
+nonreader_rcvbuf=${BENCH_NONREADER_RCVBUF:-}
+rss_after=${BENCH_RSS_AFTER:-10}
+if [[ $quick == 1 ]]; then
+  nonreader_secs=${BENCH_NONREADER_SECONDS:-2}
+else
+  nonreader_secs=${BENCH_NONREADER_SECONDS:-10}
+fi
 out=${BENCH_OUT:-$build/bench-results}
 doc=${BENCH_DOC:-$root/docs/benchmarks.md}
 service_stdout=${BENCH_SERVICE_STDOUT:-}
@@ -61,14 +85,20 @@ done
 [[ -x "$binary" ]] || die "no service binary at $binary (build the Release binary first: make bench)"
 [[ $skip_micro == 1 || -x "$micro" ]] ||
   die "no micro-benchmarks at $micro (configure the build with -DQUILLET_BENCH=ON)"
-for tool in wrk h2load psql gnuplot curl ss openssl awk sort; do
+for tool in wrk h2load psql gnuplot curl ss openssl awk sort python3; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
 done
 [[ -x "$pgbench" ]] || die "pgbench is missing (scripts/install-deps.sh installs it)"
 [[ $search =~ ^[A-Za-z0-9\ ]+$ ]] || die "BENCH_SEARCH must be letters, digits and blanks"
+[[ -n "$pipeline_depth" ]] ||
+  die "no kDefaultPipelineDepth in common/pg/pool.h; set BENCH_PIPELINE_DEPTH"
 positive "$duration" "$rounds" "$n_main" "$rows_conns" "$h2_streams" "${conns[@]}" "${rows_n[@]}" \
-  "${pool_sweep[@]}" "$pool_sweep_c"
+  "${pool_sweep[@]}" "$pool_sweep_c" "$pipeline_depth" "${index_n[@]}" "${index_conns[@]}" \
+  "$mem_conns" "$nonreaders" "$nonreader_secs" "$rss_after"
 [[ -z "$db_max_conns" || $db_max_conns =~ ^[1-9][0-9]*$ ]] || die "BENCH_DB_MAXCONNS: not a number"
+[[ -z "$answer_memory" || $answer_memory =~ ^[1-9][0-9]*$ ]] || die "BENCH_ANSWER_MEMORY: not a number"
+[[ -z "$nonreader_rcvbuf" || $nonreader_rcvbuf =~ ^[1-9][0-9]*$ ]] ||
+  die "BENCH_NONREADER_RCVBUF: not a number"
 
 results_dir "$out" .bench-results BENCH_OUT
 mkdir -p "$(dirname "$doc")"
@@ -76,8 +106,13 @@ scratch quillet-bench
 
 # --- meta -------------------------------------------------------------------------------------
 
-runs_per_round=$((${#endpoints[@]} * ${#conns[@]} * 3 + ${#rows_n[@]} * 2))
-estimate=$(((rounds * runs_per_round * (duration + 2) + ${#pool_sweep[@]} * 2 * (duration + 4) + 60) / 60))
+# Per round: HTTP/1.1, ceiling and HTTP/2 of each endpoint and count, the pipelined ceiling, the
+# list by size, the scraper pair, and the search with and without its index (service, ceiling).
+runs_per_round=$((${#endpoints[@]} * ${#conns[@]} * 3 + ${#conns[@]} + ${#rows_n[@]} * 2 + 2 +
+  ${#index_n[@]} * ${#index_conns[@]} * 4))
+memory_secs=$((duration + rss_after + 2 * nonreader_secs + 30))
+estimate=$(((rounds * runs_per_round * (duration + 2) + ${#pool_sweep[@]} * 2 * (duration + 4) +
+  memory_secs + 60) / 60))
 log "about $estimate minutes of load; results in $out"
 
 {
@@ -91,6 +126,16 @@ log "about $estimate minutes of load; results in $out"
   q db_max_conns "${db_max_conns:-the service default}"
   q pool_sweep "${pool_sweep[*]}"
   q pool_sweep_c "$pool_sweep_c"
+  q pipeline_depth "$pipeline_depth"
+  q pipeline_depth_set "$pipeline_depth_set"
+  q index_n "${index_n[*]}"
+  q index_conns "${index_conns[*]}"
+  q answer_memory "${answer_memory:-the service default}"
+  q mem_conns "$mem_conns"
+  q nonreaders "$nonreaders"
+  q nonreader_secs "$nonreader_secs"
+  q nonreader_rcvbuf "${nonreader_rcvbuf:-the system default}"
+  q rss_after "$rss_after"
   q service_stdout "${service_stdout:-a file in memory}"
   meta_cpu
   q memory "$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
@@ -148,9 +193,11 @@ ceiling_env=(PGHOST="$QUILLET_TEST_PGHOST" PGPORT="$QUILLET_TEST_PGPORT" PGUSER=
   PGPASSWORD="$ceiling_password" PGSSLMODE=disable)
 "$root/scripts/pg-cluster.sh" halt "$tmp/pg"
 "$root/scripts/pg-cluster.sh" resume "$tmp/pg"
+# The server's CPU is that of the postmaster and its children (lib.sh: pg_ticks).
+postmaster_pid=$(head -1 "$tmp/pg/data/postmaster.pid")
 
 declare -A seeded matches
-for n in "$n_main" "${rows_n[@]}"; do
+for n in "$n_main" "${rows_n[@]}" "${index_n[@]}"; do
   [[ -n "${seeded[$n]:-}" ]] && continue
   seed "$n"
   psql_at -d "bench_$n" -c 'GRANT SELECT ON dgs_sites TO bench_ceiling'
@@ -158,7 +205,15 @@ for n in "$n_main" "${rows_n[@]}"; do
     psql_at -At -d "bench_$n" -v pat="%${search,,}%")
   seeded[$n]=1
 done
-echo "search_matches=${matches[$n_main]}" >>"$out/meta.env"
+# The search with its index runs on a copy of each table: the service makes the index when it
+# starts, and it stays, so the database without it is never touched by an instance with the key.
+for n in "${index_n[@]}"; do
+  psql_at -d postgres -c "CREATE DATABASE bench_${n}_idx TEMPLATE bench_$n"
+done
+{
+  echo "search_matches=${matches[$n_main]}"
+  for n in "${index_n[@]}"; do q "search_matches_$n" "${matches[$n]}"; done
+} >>"$out/meta.env"
 
 # The ceiling runs the service's statements exactly: they are read from its source.
 statement() {
@@ -185,6 +240,19 @@ cat >"$out/pgbench/by_id.sql" <<EOF
 \\set id 1000000000000 + mod(:i * 2654435761, 1000000000000)
 ${sql_by_id//\$1/:id};
 EOF
+# The same statement D times in one pipeline, each with an id of its own; pgbench sends a pipeline
+# only over the extended protocol (-M prepared here too).
+{
+  for ((k = 1; k <= pipeline_depth; k++)); do
+    printf '\\set i%d random(0, :n - 1)\n' "$k"
+    printf '\\set id%d 1000000000000 + mod(:i%d * 2654435761, 1000000000000)\n' "$k" "$k"
+  done
+  printf '%s\n' '\startpipeline'
+  for ((k = 1; k <= pipeline_depth; k++)); do
+    printf '%s;\n' "${sql_by_id//\$1/:id$k}"
+  done
+  printf '%s\n' '\endpipeline'
+} >"$out/pgbench/by_id_pipeline.sql"
 printf '%s;\n' "${sql_search//\$1/:pattern}" >"$out/pgbench/search.sql"
 printf '%s;\n' "$sql_all" >"$out/pgbench/all.sql"
 {
@@ -211,11 +279,13 @@ openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -
   2>/dev/null
 chmod 600 "$tls"/*.key
 
-# start_service NAME N TLS: the service on the database of N sites, plain or TLS; sets svc_pid,
+# start_service NAME N TLS [DB [SEARCH_INDEX]]: the service on the database of N sites (bench_N
+# unless DB names a copy), plain or TLS, with db.searchIndex when SEARCH_INDEX is 1; sets svc_pid,
 # svc_port and svc_url. The first start keeps stdout to show why it failed; the measured
 # instance writes its access lines to a file of its own in memory (or BENCH_SERVICE_STDOUT).
 start_service() {
-  local name=$1 n=$2 with_tls=$3 dir=$tmp/svc-$1 scheme=http
+  local name=$1 n=$2 with_tls=$3 db=${4:-bench_$2} search_index=${5:-0} dir=$tmp/svc-$1
+  local scheme=http
   # Its configuration holds the database password.
   mkdir -p "$dir"
   chmod 700 "$dir"
@@ -223,14 +293,17 @@ start_service() {
   {
     echo "logLevel: INFO"
     echo "db:"
-    echo "  name: bench_$n"
+    echo "  name: $db"
     echo "  host: $QUILLET_TEST_PGHOST"
     echo "  port: \"$QUILLET_TEST_PGPORT\""
     echo "  user: $QUILLET_TEST_PGUSER"
     echo "  password: \"$QUILLET_TEST_PGPASSWORD\""
     [[ -z "$db_max_conns" ]] || echo "  maxConns: $db_max_conns"
+    [[ -z "$pipeline_depth_set" ]] || echo "  pipelineDepth: $pipeline_depth_set"
+    ((!search_index)) || echo "  searchIndex: true"
     echo "server:"
     echo "  port: $svc_port"
+    [[ -z "$answer_memory" ]] || echo "  answerMemory: $answer_memory"
     if ((with_tls)); then
       echo "ssl:"
       echo "  enabled: true"
@@ -279,24 +352,29 @@ percentiles() {
 }
 
 # One line per run (record): requests are those the load generator saw answered, served those
-# the service answered.
+# the service answered; db_cpu_us_per_req is the database server's CPU over the same requests
+# (over the statements for the pipelined ceiling).
 results=$out/results.tsv
-printf 'kind\tseries\tendpoint\tn\tconns\tround\trps\tp50_us\tp99_us\terrors\trequests\tserved\tcpu_us_per_req\tpeak_rss_kib\n' >"$results"
+printf 'kind\tseries\tendpoint\tn\tconns\tround\trps\tp50_us\tp99_us\terrors\trequests\tserved\tcpu_us_per_req\tpeak_rss_kib\tdb_cpu_us_per_req\n' >"$results"
 
 # The measuring window of one run on service PID: begin_window PID, the load, end_window PID.
-# end_window sets win_cpu (CPU µs per request), win_served (the requests that the service
-# answered, counted from its access lines; "nan" when they go elsewhere) and win_hwm.
+# end_window sets win_cpu (CPU µs per request), win_db (the database server's), win_served (the
+# requests that the service answered, counted from its access lines; "nan" when they go
+# elsewhere) and win_hwm. The pool's connections are open before the window, so the server's
+# CPU in it is that of the statements.
 begin_window() {
   wait_idle "$1"
   if [[ ${access_of[$1]} != /dev/null ]]; then : >"${access_of[$1]}"; fi
   reset_hwm "$1"
   win_ticks=$(proc_ticks "$1")
+  win_db_ticks=$(pg_ticks)
 }
 end_window() {
   local pid=$1 client_requests=$2 served
   alive "$pid"
   wait_idle "$pid"
   win_ticks=$(($(proc_ticks "$pid") - win_ticks))
+  win_db_ticks=$(($(pg_ticks) - win_db_ticks))
   win_served=nan
   served=$client_requests
   if [[ -f ${access_of[$pid]} ]]; then
@@ -304,6 +382,7 @@ end_window() {
     served=$win_served
   fi
   win_cpu=$(per_request "$win_ticks" "$served")
+  win_db=$(per_request "$win_db_ticks" "$served")
   win_hwm=$(hwm_kib "$pid")
 }
 
@@ -331,12 +410,15 @@ wrk_run() {
   esac >"$logf" 2>&1 || die "wrk failed: $(tail -n 3 "$logf")"
 }
 
-# measure_h1 SERIES ENDPOINT N CONNS ROUND PID URL SECONDS
+# measure_h1 SERIES ENDPOINT N CONNS ROUND PID URL SECONDS: after_load names a function to call
+# the moment the load ends, when set.
+after_load=""
 measure_h1() {
   local series=$1 ep=$2 n=$3 c=$4 round=$5 pid=$6 url=$7 secs=$8
   local logf=$out/runs/h1-$series-$ep-$n-$c-$round.txt
   begin_window "$pid"
   wrk_run "$ep" "$c" "$secs" "$n" "$url" "$logf"
+  if [[ -n "$after_load" ]]; then "$after_load"; fi
   wrk_result "$logf"
   if ((wrk_requests == 0)); then
     wrk_p50=nan
@@ -344,7 +426,7 @@ measure_h1() {
   fi
   end_window "$pid" "$wrk_requests"
   record h1 "$series" "$ep" "$n" "$c" "$round" "$wrk_rps" "$wrk_p50" "$wrk_p99" "$wrk_errors" \
-    "$wrk_requests" "$win_served" "$win_cpu" "$win_hwm"
+    "$wrk_requests" "$win_served" "$win_cpu" "$win_hwm" "$win_db"
 }
 
 # h2load_run ENDPOINT CONNS SECONDS N URL LOG REQLOG: CONNS concurrent streams, at most
@@ -386,24 +468,58 @@ measure_h2() {
   rm -f "$reqlog"
   end_window "$pid" "$done_"
   record h2 main "$ep" "$n" "$c" "$round" "$rps" "$p50" "$p99" "$failed" "$done_" \
-    "$win_served" "$win_cpu" "$win_hwm"
+    "$win_served" "$win_cpu" "$win_hwm" "$win_db"
 }
 
-# measure_ceiling SERIES ENDPOINT N CONNS ROUND SECONDS
+# measure_ceiling SERIES ENDPOINT N CONNS ROUND SECONDS [DB]: pgbench with the service's statement
+# for ENDPOINT on bench_N (or DB); SERIES pipeline sends pipeline_depth GET-by-id statements per
+# transaction and records statements, not transactions.
 measure_ceiling() {
-  local series=$1 ep=$2 n=$3 c=$4 round=$5 secs=$6
+  local series=$1 ep=$2 n=$3 c=$4 round=$5 secs=$6 db=${7:-bench_$3}
   local logf=$out/runs/pg-$series-$ep-$n-$c-$round.txt logs=$tmp/pgbench-logs
+  local script=$out/pgbench/$ep.sql per_tx=1
+  if [[ $series == pipeline ]]; then
+    script=$out/pgbench/by_id_pipeline.sql
+    per_tx=$pipeline_depth
+  fi
   rm -rf "$logs"
   mkdir -p "$logs"
   # pgbench counts its clients' connection set-up in -T but not in its rate, so it gets that
   # time on top.
   local grace=$(((c + 99) / 100))
+  local ticks t0_us i bench_pid up=0
+  ticks=$(pg_ticks)
+  t0_us=$(date +%s%6N)
   env "${ceiling_env[@]}" "$pgbench" -n -M prepared -c "$c" -j $((c < 2 ? c : 2)) \
-    -T $((secs + grace)) \
-    -f "$out/pgbench/$ep.sql" -D n="$n" -D pattern="%${search,,}%" \
-    -l --log-prefix="$logs/tx" "bench_$n" >"$logf" 2>&1 ||
-    die "pgbench failed: $(tail -n 3 "$logf")"
-  local tps failed requests p50 p99
+    -T $((secs + grace)) -f "$script" -D n="$n" -D pattern="%${search,,}%" \
+    -l --log-prefix="$logs/tx" "$db" >"$logf" 2>&1 &
+  bench_pid=$!
+  pids+=("$bench_pid")
+  # Nor does the server's CPU count their set-up (a backend started and a password checked per
+  # client, which the service's open pool does not pay): it is read again once every client's
+  # backend is up, and only the transactions that end after that count. pgbench starts its
+  # clients together once all are connected.
+  for ((i = 0; i < 3000; i++)); do
+    if (($(pg_backends bench_ceiling) >= c)); then
+      # The transactions that end while the server's CPU is read count from the middle of it.
+      t0_us=$(date +%s%6N)
+      ticks=$(pg_ticks)
+      t0_us=$(((t0_us + $(date +%s%6N)) / 2))
+      up=1
+      break
+    fi
+    kill -0 "$bench_pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  ((up)) || log "pgbench's $c connections were not seen up: their set-up counts in the database CPU"
+  local rc=0
+  wait "$bench_pid" || rc=$?
+  forget_pid "$bench_pid"
+  ((rc == 0)) || die "pgbench failed: $(tail -n 3 "$logf")"
+  # Its backends end after it: their last CPU counts once the postmaster has reaped them.
+  wait_pg_gone bench_ceiling
+  ticks=$(($(pg_ticks) - ticks))
+  local tps failed requests p50 p99 counted db_cpu
   tps=$(awk '/^tps = / {printf "%.1f", $3}' "$logf")
   failed=$(awk '/^number of failed transactions:/ {print $5}' "$logf")
   requests=$(awk '/^number of transactions actually processed:/ {print $6}' "$logf")
@@ -420,8 +536,12 @@ measure_ceiling() {
     log "pgbench completed no transaction in ${secs} s ($ep at $c clients)"
   fi
   read -r p50 p99 < <(percentiles 3 "$logs"/tx.*)
+  # A log line is one transaction: client, number, latency (µs), script, and its end (s, µs).
+  counted=$(awk -v t0="$t0_us" '$5 * 1000000 + $6 >= t0 { k++ } END { print k + 0 }' "$logs"/tx.*)
+  db_cpu=$(per_request "$ticks" $((counted * per_tx)))
+  tps=$(awk -v t="$tps" -v d="$per_tx" 'BEGIN { printf "%.1f", t * d }')
   record ceiling "$series" "$ep" "$n" "$c" "$round" "$tps" "$p50" "$p99" "${failed:-0}" \
-    "${requests:-0}" nan nan nan
+    $((${requests:-0} * per_tx)) nan nan nan "$db_cpu"
 }
 
 mkdir -p "$out/runs"
@@ -465,6 +585,9 @@ for ((round = 1; round <= rounds; round++)); do
       log "round $round/$rounds: $ep at $c"
       measure_h1 main "$ep" "$n_main" "$c" "$round" "$h1_pid" "$h1_url" "$duration"
       measure_ceiling main "$ep" "$n_main" "$c" "$round" "$duration"
+      if [[ $ep == by_id ]]; then
+        measure_ceiling pipeline by_id "$n_main" "$c" "$round" "$duration"
+      fi
       if [[ -n "$h2_pid" ]]; then
         measure_h2 "$ep" "$n_main" "$c" "$round" "$h2_pid" "$h2_url"
       fi
@@ -529,6 +652,120 @@ for m in "${pool_sweep[@]}"; do
   measure_ceiling "pool-$m" by_id "$n_main" "$pool_sweep_c" 1 "$duration"
   stop_pid "$svc_pid"
 done
+
+# The name search with and without db.searchIndex: for each size, one instance without the key on
+# bench_N and one with it on its copy bench_N_idx, both running, taking turns within each round,
+# each beside the ceiling on its own database.
+index_def() {
+  psql_at -At -d "$1" -c "SELECT coalesce(string_agg(indexdef, '; '), '') FROM pg_indexes
+    WHERE tablename = 'dgs_sites' AND indexdef LIKE '%USING gin%'"
+}
+for n in "${index_n[@]}"; do
+  log "search of $n sites without and with db.searchIndex"
+  start_service "idx-off-$n" "$n" 0 || die "the service did not start: $(start_failure "idx-off-$n")"
+  off_pid=$svc_pid
+  off_url=$svc_url
+  if ! start_service "idx-on-$n" "$n" 0 "bench_${n}_idx" 1; then
+    note="the service did not start with db.searchIndex: $(start_failure "idx-on-$n")"
+    log "$note"
+    q "index_note_$n" "$note" >>"$out/meta.env"
+    stop_pid "$off_pid"
+    continue
+  fi
+  on_pid=$svc_pid
+  on_url=$svc_url
+  {
+    q "index_def_$n" "$(index_def "bench_${n}_idx")"
+    q "index_def_off_$n" "$(index_def "bench_$n")"
+  } >>"$out/meta.env"
+  wrk_run search 16 1 "$n" "$off_url" "$out/runs/warmup-idx-off-$n.txt"
+  wrk_run search 16 1 "$n" "$on_url" "$out/runs/warmup-idx-on-$n.txt"
+  for ((round = 1; round <= rounds; round++)); do
+    for c in "${index_conns[@]}"; do
+      turns=(off on)
+      ((round % 2)) || turns=(on off)
+      for turn in "${turns[@]}"; do
+        if [[ $turn == off ]]; then
+          measure_h1 idx-off search "$n" "$c" "$round" "$off_pid" "$off_url" "$duration"
+          measure_ceiling idx-off search "$n" "$c" "$round" "$duration"
+        else
+          measure_h1 idx-on search "$n" "$c" "$round" "$on_pid" "$on_url" "$duration"
+          measure_ceiling idx-on search "$n" "$c" "$round" "$duration" "bench_${n}_idx"
+        fi
+      done
+    done
+  done
+  stop_pid "$off_pid"
+  stop_pid "$on_pid"
+done
+
+# Memory of list answers. A fresh instance (nothing kept from other runs), GET all at mem_conns
+# connections: its peak, then its RSS each second from the end of the load.
+log "memory: GET all at $mem_conns on a fresh instance, then its RSS for $rss_after s"
+start_service mem-list "$n_main" 0 || die "the service did not start: $(start_failure mem-list)"
+mem_pid=$svc_pid
+wrk_run by_id 16 1 "$n_main" "$svc_url" "$out/runs/warmup-mem-list.txt"
+# rss_samples PID SECONDS FILE: "s KiB" lines of the VmRSS of PID at 0, 1, ... SECONDS s from now,
+# on the clock whatever each read takes.
+rss_samples() {
+  local pid=$1 secs=$2 file=$3 start k ahead
+  start=$(date +%s%6N)
+  for ((k = 0; k <= secs; k++)); do
+    ahead=$((start + k * 1000000 - $(date +%s%6N)))
+    if ((ahead > 0)); then sleep "$(awk -v u="$ahead" 'BEGIN { printf "%.6f", u / 1e6 }')"; fi
+    echo "$k $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")" >>"$file"
+  done
+}
+start_rss_samples() {
+  rss_samples "$mem_pid" "$rss_after" "$out/rss_after.txt" &
+  sampler_pid=$!
+  pids+=("$sampler_pid")
+}
+after_load=start_rss_samples
+measure_h1 mem-list all "$n_main" "$mem_conns" 1 "$mem_pid" "$svc_url" "$duration"
+after_load=""
+wait "$sampler_pid" || die "the RSS samples failed"
+forget_pid "$sampler_pid"
+stop_pid "$mem_pid"
+
+# Clients that send GET all and never read the answer, holding their connections, while one
+# client asks GET by id in a loop; the same client alone first, on the same fresh instance.
+log "memory: $nonreaders clients that never read GET all, beside GET by id on 1 connection"
+start_service mem-nonreaders "$n_main" 0 ||
+  die "the service did not start: $(start_failure mem-nonreaders)"
+mem_pid=$svc_pid
+wrk_run by_id 16 1 "$n_main" "$svc_url" "$out/runs/warmup-mem-nonreaders.txt"
+measure_h1 mem-alone by_id "$n_main" 1 1 "$mem_pid" "$svc_url" "$nonreader_secs"
+wait_idle "$mem_pid"
+reset_hwm "$mem_pid"
+nr_log=$out/runs/nonreaders.txt
+nr_args=(--port "$svc_port" --path "$base_path/sites" --count "$nonreaders" --hold 600)
+[[ -z "$nonreader_rcvbuf" ]] || nr_args+=(--rcvbuf "$nonreader_rcvbuf")
+python3 "$root/bench/nonreaders.py" "${nr_args[@]}" >"$nr_log" 2>&1 &
+nr_client=$!
+pids+=("$nr_client")
+for ((i = 0; i < 600; i++)); do
+  if grep -q '^sent ' "$nr_log"; then break; fi
+  kill -0 "$nr_client" 2>/dev/null || die "the clients that never read ended: $(tail -n 3 "$nr_log")"
+  sleep 0.05
+done
+((i < 600)) || die "the clients that never read did not send their requests within 30 s"
+# The service builds their answers first; the normal client starts once it has finished and
+# holds what it could not write. The peak of that phase counts too.
+wait_idle "$mem_pid"
+nr_peak=$(hwm_kib "$mem_pid")
+measure_h1 mem-nonreaders by_id "$n_main" 1 1 "$mem_pid" "$svc_url" "$nonreader_secs"
+if ((win_hwm > nr_peak)); then nr_peak=$win_hwm; fi
+kill -TERM "$nr_client" 2>/dev/null || true
+wait "$nr_client" || log "the clients that never read ended badly: $(tail -n 3 "$nr_log")"
+forget_pid "$nr_client"
+{
+  q nonreader_sent "$(awk '/^sent / {print $2}' "$nr_log")"
+  q nonreader_held_bytes "$(awk '/^held / {print $2}' "$nr_log")"
+  q nonreader_peak_kib "$nr_peak"
+} >>"$out/meta.env"
+alive "$mem_pid"
+stop_pid "$mem_pid"
 
 echo "load_end=$(printf '%q' "$(loadavg)")" >>"$out/meta.env"
 
