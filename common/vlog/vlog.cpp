@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -20,6 +22,22 @@ constinit Logger* gDefault = &gDefaultLogger;
 
 std::mutex gStdoutMu;
 std::mutex gStderrMu;
+
+// Whether the last write of held lines failed; a failing stdout is reported once, not once per
+// loop turn.
+std::atomic<bool> gHeldFailing{false};
+
+bool WriteHeld(std::string& held);
+
+// This thread's held stdout lines; what is left when the thread ends goes out then.
+struct HeldLines {
+  std::string text;
+  HeldLines() = default;
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+  ~HeldLines() { WriteHeld(text); }
+};
+thread_local HeldLines tHeld;
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -192,6 +210,75 @@ void AppendValue(std::string& out, const Arg& v) {
       out += v.integer() != 0 ? "true" : "false";
       break;
   }
+}
+
+// "<time> write error: <cause><detail>" on stderr.
+void ReportWriteError(std::chrono::system_clock::time_point now, int err, std::string_view detail) {
+  std::string report;
+  const LocalTime lt = ToLocal(now);
+  AppendDateTime(report, lt.tm, '-', 'T');
+  report.push_back('.');
+  AppendPadded(report, lt.nanos, 9);
+  AppendZone(report, lt.tm.tm_gmtoff, true);
+  report += " write error: ";
+  report += std::strerror(err);
+  report += detail;
+  report.push_back('\n');
+  WriteStderr(report);
+}
+
+void DropHeld(std::string& held) {
+  held.clear();
+  if (held.capacity() > 2 * kHeldStdoutLimit) {
+    std::string().swap(held);  // one huge line must not pin its size for the thread's life
+  }
+}
+
+// Records the outcome of a write that carried held lines, which are gone either way.
+void NoteHeldWrite(std::string& held, bool ok, int err) {
+  if (ok) {
+    if (gHeldFailing.load(std::memory_order_relaxed)) {
+      gHeldFailing.store(false, std::memory_order_relaxed);
+    }
+  } else if (!gHeldFailing.exchange(true, std::memory_order_relaxed)) {
+    const auto lines = std::count(held.begin(), held.end(), '\n');
+    ReportWriteError(std::chrono::system_clock::now(), err,
+                     " (held lines dropped: " + std::to_string(lines) +
+                         "; further drops go unreported until held lines are written again)");
+  }
+  DropHeld(held);
+}
+
+// Writes `data` to stdout behind this thread's held lines, in one write; gStdoutMu is held.
+bool WriteAfterHeld(std::string_view data) {
+  std::string& held = tHeld.text;
+  if (held.empty()) {
+    return WriteAll(STDOUT_FILENO, data);
+  }
+  held += data;
+  const bool ok = WriteAll(STDOUT_FILENO, held);
+  const int err = errno;
+  held.resize(held.size() - data.size());  // the caller accounts for its own part
+  NoteHeldWrite(held, ok, err);
+  errno = err;
+  return ok;
+}
+
+bool WriteHeld(std::string& held) {
+  if (held.empty()) {
+    return true;
+  }
+  bool ok;
+  int err = 0;
+  {
+    std::lock_guard lock(gStdoutMu);
+    ok = WriteAll(STDOUT_FILENO, held);
+    if (!ok) {
+      err = errno;
+    }
+  }
+  NoteHeldWrite(held, ok, err);
+  return ok;
 }
 
 struct Field {
@@ -399,7 +486,7 @@ void Logger::Emit(std::string_view line, Level level, std::chrono::system_clock:
   int err = 0;
   {
     std::lock_guard lock(gStdoutMu);
-    ok = WriteAll(STDOUT_FILENO, line);
+    ok = WriteAfterHeld(line);
     if (!ok) {
       err = errno;
     }
@@ -407,20 +494,10 @@ void Logger::Emit(std::string_view line, Level level, std::chrono::system_clock:
       ::fsync(STDOUT_FILENO);  // a failure (e.g. on a pipe) is of no consequence
     }
   }
-  if (ok) {
-    return;
+  if (!ok) {
+    // The entry is lost; say so on stderr, the only other place an operator looks.
+    ReportWriteError(now, err, "");
   }
-  // The entry is lost; say so on stderr, the only other place an operator looks.
-  std::string report;
-  const LocalTime lt = ToLocal(now);
-  AppendDateTime(report, lt.tm, '-', 'T');
-  report.push_back('.');
-  AppendPadded(report, lt.nanos, 9);
-  AppendZone(report, lt.tm.tm_gmtoff, true);
-  report += " write error: ";
-  report += std::strerror(err);
-  report.push_back('\n');
-  WriteStderr(report);
 }
 
 void Logger::Exit() { ::_exit(1); }
@@ -447,8 +524,22 @@ void SetLevel(std::string_view name) {
 
 bool WriteStdout(std::string_view data) {
   std::lock_guard lock(gStdoutMu);
-  return WriteAll(STDOUT_FILENO, data);
+  return WriteAfterHeld(data);
 }
+
+bool HoldStdout(std::string_view lines) {
+  std::string& held = tHeld.text;
+  const bool started = held.empty();
+  held += lines;
+  if (held.size() < kHeldStdoutLimit) {
+    return started;
+  }
+  // Bounded: a busy turn writes every 64 KiB, and nothing is left for a flush to do.
+  WriteHeld(held);
+  return false;
+}
+
+bool FlushHeldStdout() { return WriteHeld(tHeld.text); }
 
 bool WriteStderr(std::string_view data) {
   std::lock_guard lock(gStderrMu);

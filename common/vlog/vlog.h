@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <source_location>
 #include <span>
@@ -143,8 +144,26 @@ template <class... A>
 
 // Shared output primitives. Each hands `data` to the OS in one write under the stream's
 // lock, so lines of different threads never mix. They return false when the write failed.
+// Stdout lines this thread holds (below) go out in the same write, ahead of `data`.
 bool WriteStdout(std::string_view data);
 bool WriteStderr(std::string_view data);
+
+// Lines held back so that an event loop writes the lines of one turn in one write. Each thread
+// has its own batch. Held lines go out whole and in order, in one write under the stdout lock:
+// at FlushHeldStdout(), ahead of any other stdout write of the same thread (console lines,
+// WriteStdout), as soon as the batch reaches kHeldStdoutLimit, and when the thread ends. A
+// thread that never holds anything writes every line at once, as before.
+inline constexpr std::size_t kHeldStdoutLimit = 64 * 1024;
+
+// Adds `lines` (whole lines, line feeds included) to this thread's batch. Returns true when
+// this started a batch: the caller then makes sure this thread calls FlushHeldStdout() before
+// it waits for anything (an event loop posts the call to itself).
+bool HoldStdout(std::string_view lines);
+
+// Writes this thread's batch. A failed write drops the batch (a later attempt could only
+// repeat part of it) and is reported on stderr once until a write of held lines succeeds
+// again; returns false then.
+bool FlushHeldStdout();
 
 // Writes "YYYY/MM/DD HH:MM:SS " + line + "\n" to stderr in one write (local time). Used for
 // the platform-level diagnostics of the HTTP server and the configuration watch.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,7 +17,9 @@
 namespace quillet::vlog {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
 void SetZone(const char* tz) {
@@ -55,6 +58,47 @@ class Capture {
   int fd_;
   int saved_ = -1;
   std::string path_;
+};
+
+// Sends stdout into a socket that keeps message boundaries, so that every write(2) arrives as
+// one message, for the life of the object.
+class Writes {
+ public:
+  Writes() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    const int size = 4 << 20;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(sv[0], STDOUT_FILENO);
+    ::close(sv[0]);
+    read_ = sv[1];
+  }
+  ~Writes() {
+    Restore();
+    ::close(read_);
+  }
+  void Restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  // What has been written since the last call, one element per write.
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    std::string buf(1 << 20, '\0');
+    for (ssize_t n; (n = ::recv(read_, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0;) {
+      out.emplace_back(buf.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int saved_ = -1;
+  int read_ = -1;
 };
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -220,6 +264,106 @@ TEST_F(VlogTest, ConcurrentLinesNeverInterleave) {
   for (const auto& l : lines) {
     ASSERT_TRUE(std::regex_match(l, shape)) << l;
   }
+}
+
+TEST_F(VlogTest, HeldLinesGoOutWholeAheadOfTheThreadsOtherWrites) {
+  Writes w;
+  const bool started = HoldStdout("held 1\n");
+  const bool startedAgain = HoldStdout("held 2\n");
+  const auto whileHeld = w.Take();
+  logger_.Info("console");
+  WriteStdout("statement 1\n");  // nothing held: a write of its own
+  HoldStdout("held 3\n");
+  WriteStdout("statement 2\n");
+  HoldStdout("held 4\n");
+  HoldStdout("held 5\n");
+  const bool flushed = FlushHeldStdout();
+  const bool flushedEmpty = FlushHeldStdout();
+  const auto got = w.Take();
+  w.Restore();
+
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(startedAgain);
+  EXPECT_THAT(whileHeld, IsEmpty());
+  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(flushedEmpty);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_THAT(got[0], MatchesRegex("held 1\nheld 2\n[^\n]*\tINFO\t[^\n]*\tconsole\n"));
+  EXPECT_EQ(got[1], "statement 1\n");
+  EXPECT_EQ(got[2], "held 3\nstatement 2\n");
+  EXPECT_EQ(got[3], "held 4\nheld 5\n");
+}
+
+TEST_F(VlogTest, HeldLinesAreBounded) {
+  Writes w;
+  const std::string line = std::string(999, 'x') + "\n";
+  const std::size_t perBatch = (kHeldStdoutLimit + line.size() - 1) / line.size();
+  std::vector<bool> started;
+  for (std::size_t i = 0; i < perBatch + 1; ++i) {
+    started.push_back(HoldStdout(line));
+  }
+  const auto afterBatch = w.Take();
+  FlushHeldStdout();
+  const auto afterFlush = w.Take();
+  // A line longer than the bound on its own goes out at once.
+  const std::string huge = std::string(kHeldStdoutLimit + 10, 'y') + "\n";
+  const bool hugeStarted = HoldStdout(huge);
+  const auto afterHuge = w.Take();
+  w.Restore();
+
+  ASSERT_EQ(afterBatch.size(), 1u);
+  EXPECT_EQ(afterBatch[0].size(), perBatch * line.size());
+  EXPECT_EQ(afterBatch[0].find_first_not_of(line), std::string::npos);
+  EXPECT_TRUE(started.front());
+  EXPECT_FALSE(started[perBatch - 1]) << "the batch that was written needs no flush";
+  EXPECT_TRUE(started.back()) << "the line after it starts a new batch";
+  EXPECT_THAT(afterFlush, ElementsAre(line));
+  EXPECT_FALSE(hugeStarted);
+  EXPECT_THAT(afterHuge, ElementsAre(huge));
+}
+
+TEST_F(VlogTest, AThreadThatEndsWritesWhatItHeld) {
+  Writes w;
+  std::thread([] {
+    HoldStdout("one\n");
+    HoldStdout("two\n");
+  }).join();
+  const auto got = w.Take();
+  w.Restore();
+  EXPECT_THAT(got, ElementsAre("one\ntwo\n"));
+}
+
+TEST_F(VlogTest, AFailedFlushDropsTheBatchAndIsReportedOncePerFailingSpell) {
+  Capture err(STDERR_FILENO);
+  const auto failOnce = [](std::vector<std::string_view> lines) {
+    Capture out(STDOUT_FILENO, "/dev/full");
+    for (const auto l : lines) {
+      HoldStdout(l);
+    }
+    return FlushHeldStdout();
+  };
+  EXPECT_FALSE(failOnce({"lost 1\n", "lost 2\n"}));
+  EXPECT_FALSE(failOnce({"lost 3\n"}));  // the same spell: not reported again
+  std::vector<std::string> got;
+  {
+    Writes w;
+    HoldStdout("kept\n");
+    EXPECT_TRUE(FlushHeldStdout());
+    got = w.Take();
+  }
+  EXPECT_THAT(got, ElementsAre("kept\n")) << "dropped lines must not come back";
+  EXPECT_FALSE(failOnce({"lost 4\n"}));  // a new spell
+  {
+    Writes w;  // end with a working stdout, as the next test expects
+    HoldStdout("kept\n");
+    FlushHeldStdout();
+  }
+  const auto lines = Lines(err.Text());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], MatchesRegex("[0-9T:.-]+Z write error: .+ \\(held lines dropped: 2; "
+                                     "further drops go unreported until held lines are written "
+                                     "again\\)"));
+  EXPECT_THAT(lines[1], HasSubstr("(held lines dropped: 1;"));
 }
 
 }  // namespace

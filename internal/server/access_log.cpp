@@ -1,9 +1,13 @@
 #include "internal/server/access_log.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "common/json/json.h"
 #include "common/vlog/duration.h"
 #include "common/vlog/format.h"
 #include "common/vlog/utf8.h"
+#include "common/vlog/vlog.h"
 
 namespace quillet::server {
 namespace {
@@ -137,6 +141,19 @@ void AppendAccessLine(std::string& out, const AccessEntry& e) {
   out += ",\"bytes_out\":";
   out += std::to_string(e.response.body.size());
   out += "}\n";
+}
+
+void WriteAccessLine(const boost::asio::any_io_executor& loop, std::string_view line) {
+  // Only a loop that this thread runs will come back to flush this thread's lines.
+  const auto* own = loop.target<boost::asio::io_context::executor_type>();
+  if (own == nullptr || !own->running_in_this_thread()) {
+    vlog::HoldStdout(line);
+    vlog::FlushHeldStdout();  // at once, with the same handling of a failed write
+    return;
+  }
+  if (vlog::HoldStdout(line)) {
+    boost::asio::post(*own, [] { vlog::FlushHeldStdout(); });
+  }
 }
 
 }  // namespace quillet::server

@@ -2,10 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/parse.hpp>
 
 #include "common/vlog/format.h"
@@ -13,7 +18,11 @@
 namespace quillet::server {
 namespace {
 
+namespace asio = boost::asio;
 using std::chrono::nanoseconds;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 void SetZone(const char* tz) {
   ::setenv("TZ", tz, 1);
@@ -120,6 +129,77 @@ TEST(AccessLogTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(v.at("bytes_in"), 0);
   EXPECT_EQ(v.at("latency_human"), "850ns");
   EXPECT_EQ(v.at("error"), "");
+}
+
+// Sends stdout into a socket that keeps message boundaries, so that every write(2) arrives as
+// one message, for the life of the object.
+class Writes {
+ public:
+  Writes() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    ::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(sv[0], STDOUT_FILENO);
+    ::close(sv[0]);
+    read_ = sv[1];
+  }
+  ~Writes() {
+    Restore();
+    ::close(read_);
+  }
+  void Restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  // What has been written since the last call, one element per write.
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    std::string buf(1 << 20, '\0');
+    for (ssize_t n; (n = ::recv(read_, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0;) {
+      out.emplace_back(buf.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int saved_ = -1;
+  int read_ = -1;
+};
+
+TEST(AccessLogTest, LinesOfOneLoopTurnGoOutInOneWriteBeforeTheNextTurn) {
+  Writes w;
+  asio::io_context loop(1);
+  // Three requests that end in the same turn, and a timer that is due at once: its handler runs
+  // in the next turn, after the loop has polled for events.
+  std::vector<std::vector<std::string>> duringTurn;
+  std::vector<std::string> nextTurn;
+  asio::steady_timer due(loop);
+  for (int i = 0; i < 3; ++i) {
+    asio::post(loop, [&, i] {
+      WriteAccessLine(loop.get_executor(), "{\"n\":" + std::to_string(i) + "}\n");
+      duringTurn.push_back(w.Take());
+      if (i == 0) {
+        due.expires_at(std::chrono::steady_clock::time_point::min());
+        due.async_wait([&](const boost::system::error_code&) { nextTurn = w.Take(); });
+      }
+    });
+  }
+  loop.run();
+  const auto afterRun = w.Take();
+  // A thread that does not run the loop writes at once.
+  WriteAccessLine(loop.get_executor(), "{\"n\":3}\n");
+  const auto offLoop = w.Take();
+  w.Restore();
+
+  ASSERT_EQ(duringTurn.size(), 3u);
+  EXPECT_THAT(duringTurn, Each(IsEmpty()));
+  EXPECT_THAT(nextTurn, ElementsAre("{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n"));
+  EXPECT_THAT(afterRun, IsEmpty());
+  EXPECT_THAT(offLoop, ElementsAre("{\"n\":3}\n"));
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ void OrderlyStop::ExitIfStopped() {
   if (repository::dbHandle != nullptr) {
     repository::dbHandle->CloseIdle();
   }
+  // _exit skips the thread-end flush: access lines this thread still holds go out now.
+  vlog::FlushHeldStdout();
   ::_exit(exit_code_);
 }
 
