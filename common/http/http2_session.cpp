@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "common/http/sniff.h"
 #include "common/http/wire.h"
 #include "common/vlog/vlog.h"
@@ -76,9 +79,44 @@ struct StreamData {
   bool body_too_large = false;
   bool refused = false;   // reset by us; whatever else arrives is dropped
   bool answered = false;  // handed to a handler or answered by the session itself
-  // The answer body while it is being sent.
+  // The answer body while it is being sent, and what it counts against an answer budget.
   std::string body;
   std::size_t sent = 0;
+  AnswerReservation memory{};
+};
+
+// The client of one stream while its handler runs: gone once the stream is closed (the peer
+// reset it) or the connection has ended.
+class StreamClientWatch final : public ClientWatch {
+ public:
+  explicit StreamClientWatch(boost::asio::any_io_executor loop) : loop_(std::move(loop)) {}
+
+  bool Gone() override { return gone_; }
+  void Watch(std::function<void()> gone) override {
+    callback_ = std::move(gone);
+    if (gone_) {
+      Post();
+    }
+  }
+  void Unwatch() override { callback_ = nullptr; }
+
+  void Fire() {
+    if (!gone_) {
+      gone_ = true;
+      Post();
+    }
+  }
+
+ private:
+  void Post() {
+    if (callback_) {
+      boost::asio::post(loop_, std::exchange(callback_, nullptr));
+    }
+  }
+
+  boost::asio::any_io_executor loop_;
+  std::function<void()> callback_;
+  bool gone_ = false;
 };
 
 }  // namespace
@@ -89,8 +127,16 @@ struct Http2Connection::Impl {
   std::unordered_map<std::int32_t, std::unique_ptr<StreamData>> streams;
   std::size_t held = 0;     // bytes all open requests hold, handlers' included
   std::size_t running = 0;  // handlers that have not finished
+  // The clients of running handlers, by stream.
+  std::unordered_map<std::int32_t, StreamClientWatch*> clients;
 
-  ~Impl() { nghttp2_session_del(session); }
+  ~Impl() {
+    // The connection has ended: nobody is left to answer.
+    for (const auto& [id, client] : clients) {
+      client->Fire();
+    }
+    nghttp2_session_del(session);
+  }
 
   StreamData* Find(std::int32_t id) {
     auto it = streams.find(id);
@@ -128,6 +174,10 @@ struct Http2Connection::Impl {
     s->sent += n;
     if (s->sent == s->body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      // All of it is with the protocol library now.
+      std::string().swap(s->body);
+      s->sent = 0;
+      s->memory.Release();
     }
     return static_cast<ssize_t>(n);
   }
@@ -190,6 +240,7 @@ struct Http2Connection::Impl {
     if (send_body) {
       s.body = std::move(res.body);
       s.sent = 0;
+      s.memory = std::move(res.memory);
       provider.source.ptr = &s;
       provider.read_callback = ReadBody;
     }
@@ -378,6 +429,9 @@ struct Http2Connection::Impl {
 
   static int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
     auto* self = static_cast<Impl*>(user);
+    if (const auto it = self->clients.find(stream_id); it != self->clients.end()) {
+      it->second->Fire();  // reset while its handler runs
+    }
     if (StreamData* s = self->Find(stream_id)) {
       self->Release(*s);
       self->streams.erase(stream_id);
@@ -567,6 +621,14 @@ boost::asio::awaitable<void> Http2Connection::RunRequest(
     std::int32_t stream_id, Request req, std::size_t held) {
   const Drain::Request in_flight(options->drain.get());
   CountedRequest counted(options->metrics);
+  const boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
+  StreamClientWatch client(loop);
+  req.client = &client;
+  if (const std::shared_ptr<Http2Connection> conn = weak.lock()) {
+    conn->impl_->clients[stream_id] = &client;
+  } else {
+    client.Fire();
+  }
   Response res;
   bool faulted = false;
   try {
@@ -582,10 +644,12 @@ boost::asio::awaitable<void> Http2Connection::RunRequest(
     LogPanic2(req.remote_addr, "invalid status code " + std::to_string(res.status));
     faulted = true;
   }
+  req.client = nullptr;
   if (!faulted) {
     counted.Done(req, res.status == 0 ? 200 : res.status);
   }
   if (const std::shared_ptr<Http2Connection> conn = weak.lock()) {
+    conn->impl_->clients.erase(stream_id);
     conn->impl_->Complete(stream_id, held, faulted ? nullptr : &res, req.method);
     if (conn->read_pending_) {
       conn->ArmRead();  // the last handler may have ended: the idle limit applies again

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http/answer_budget.h"
+
 namespace quillet::http {
 
 struct Header {
@@ -29,6 +31,9 @@ struct Request {
   std::string remote_addr;  // "ip:port" or "[v6]:port"
   // The pattern of the route whose path matched, as the router holds it; empty when none did.
   std::string_view route;
+  // Tells a waiting handler that the client has gone; set by the session while the handler
+  // runs, none elsewhere.
+  ClientWatch* client = nullptr;
 
   // First value of the header `name` (letter case ignored), or "" when there is none.
   std::string_view GetHeader(std::string_view name) const;
@@ -38,6 +43,9 @@ struct Response {
   int status = 0;  // 0: nothing set, written as 200
   std::vector<Header> headers;
   std::string body;
+  // What the body counts against an answer budget; the session releases it once the answer
+  // has been written out, or with the connection.
+  AnswerReservation memory{};
 
   // Replaces every value of `name` (letter case ignored) by `value`.
   void SetHeader(std::string_view name, std::string value);

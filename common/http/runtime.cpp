@@ -1,6 +1,14 @@
 #include "common/http/runtime.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+
+#include <boost/asio/post.hpp>
+
+// mimalloc's, when the binary links it in place of the C library's allocator: it keeps free
+// pages per thread, and a thread gives them back when it collects.
+extern "C" __attribute__((weak)) void mi_collect(bool force) noexcept;
 
 namespace quillet::http {
 
@@ -35,6 +43,17 @@ void Runtime::Run() {
   }
   for (std::size_t i = 1; i < loops_.size(); ++i) {
     loops_[i]->stop();
+  }
+}
+
+void Runtime::GiveBackMemory() {
+  if (mi_collect == nullptr) {
+    // The C library's allocator trims every arena from one thread.
+    boost::asio::post(Main(), [] { malloc_trim(0); });
+    return;
+  }
+  for (auto& loop : loops_) {
+    boost::asio::post(*loop, [] { mi_collect(true); });
   }
 }
 

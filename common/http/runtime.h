@@ -37,6 +37,10 @@ class Runtime {
   // Makes Run() return soon. Thread-safe; open connections are dropped.
   void Stop();
 
+  // Asks every loop to hand the memory that the allocator keeps free on its thread back to
+  // the system: for a quiet moment after large answers, not for every request. Thread-safe.
+  void GiveBackMemory();
+
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 

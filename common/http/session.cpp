@@ -1,5 +1,8 @@
 #include "common/http/session.h"
 
+#include <poll.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "common/vlog/vlog.h"
@@ -42,6 +45,48 @@ void LogPanic(std::string_view remote_addr, std::string_view what, std::string_v
   line += '\n';
   line += StackTrace(kMaxStackTraceBytes);
   vlog::Diagnostic(line);
+}
+
+bool SocketClientWatch::Gone() {
+  if (!socket_.is_open()) {
+    return true;
+  }
+  pollfd p{.fd = socket_.native_handle(), .events = POLLRDHUP, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void SocketClientWatch::Watch(std::function<void()> gone) {
+  Unwatch();
+  state_ = std::make_shared<State>();
+  state_->gone = std::move(gone);
+  Arm();
+}
+
+void SocketClientWatch::Unwatch() {
+  if (state_ == nullptr) {
+    return;
+  }
+  state_->active = false;
+  state_->cancel.emit(boost::asio::cancellation_type::terminal);
+  state_.reset();
+}
+
+void SocketClientWatch::Arm() {
+  socket_.async_wait(
+      boost::asio::ip::tcp::socket::wait_read,
+      boost::asio::bind_cancellation_slot(
+          state_->cancel.slot(), [this, state = state_](boost::system::error_code ec) {
+            if (!state->active) {
+              return;  // unwatched meanwhile; this watch may be gone
+            }
+            if (!ec && !Gone()) {
+              Arm();  // bytes of a next request: wait for what comes after them
+              return;
+            }
+            state->active = false;
+            const std::function<void()> gone = std::move(state->gone);
+            gone();
+          }));
 }
 
 }  // namespace quillet::http::detail

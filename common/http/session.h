@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -100,6 +104,34 @@ boost::asio::awaitable<void> Refuse(Stream& stream, const ServerOptions& options
   }
   co_await CloseGracefully(stream);
 }
+
+// The client of an HTTP/1 connection while its handler runs: gone once the peer has closed its
+// side or the connection has failed. Watched through the readiness of the socket, without
+// reading from it, so that nothing of a pipelined next request is taken; bytes of one only
+// make the watch wait for what follows them.
+class SocketClientWatch final : public ClientWatch {
+ public:
+  explicit SocketClientWatch(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+  ~SocketClientWatch() { Unwatch(); }
+  SocketClientWatch(const SocketClientWatch&) = delete;
+  SocketClientWatch& operator=(const SocketClientWatch&) = delete;
+
+  bool Gone() override;
+  void Watch(std::function<void()> gone) override;
+  void Unwatch() override;
+
+ private:
+  // Outlives the watch: a wait cancelled by Unwatch completes later.
+  struct State {
+    std::function<void()> gone;
+    boost::asio::cancellation_signal cancel;
+    bool active = true;
+  };
+  void Arm();
+
+  boost::asio::ip::tcp::socket& socket_;
+  std::shared_ptr<State> state_;
+};
 
 // One connection counted as open for as long as it lives.
 class CountedConnection {
@@ -346,6 +378,8 @@ boost::asio::awaitable<void> ServeHttp1(Stream& stream, const ServerOptions& opt
     // OPTIONS * asks about the server itself: answered here, without the handler.
     if (req.target != "*") {
       bool faulted = false;
+      detail::SocketClientWatch client(tcp.socket());
+      req.client = &client;
       try {
         co_await options.handler(req, res);
       } catch (const std::exception& e) {
@@ -355,6 +389,7 @@ boost::asio::awaitable<void> ServeHttp1(Stream& stream, const ServerOptions& opt
         detail::LogPanic(remote_addr, "unknown exception");
         faulted = true;
       }
+      req.client = nullptr;
       if (!faulted && !detail::ValidStatus(res.status)) {
         detail::LogPanic(remote_addr, "invalid status code " + std::to_string(res.status));
         faulted = true;
@@ -368,11 +403,15 @@ boost::asio::awaitable<void> ServeHttp1(Stream& stream, const ServerOptions& opt
     if (drain != nullptr && drain->Draining()) {
       close = true;
     }
-    const std::string answer =
+    std::string answer =
         detail::SerializeResponse(res, req, close, std::chrono::system_clock::now());
+    // The answer holds a copy of the body: one is enough while a slow peer reads it.
+    std::string().swap(res.body);
     tcp.expires_after(options.write_timeout);
     auto [ec, n] =
         co_await boost::asio::async_write(stream, boost::asio::buffer(answer), kAwaitTuple);
+    std::string().swap(answer);
+    res.memory.Release();
     counted_request.Done(req, res.status == 0 ? 200 : res.status);
     in_flight.reset();
     if (ec) {

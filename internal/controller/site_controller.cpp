@@ -1,5 +1,7 @@
 #include "internal/controller/site_controller.h"
 
+#include <algorithm>
+
 #include "internal/repository/utils.h"
 
 namespace quillet::controller {
@@ -7,20 +9,48 @@ namespace {
 
 void AnswerSites(http::Context& ctx, std::vector<repository::DgsSite> records) {
   const stub::SiteList list{.SitesInfo = repository::ModelToStub(std::move(records))};
-  // A site takes about 200 bytes of JSON; growing the body by doubling would copy it over and
-  // over for long lists.
   ctx.Res().body.reserve(list.SitesInfo->size() * 224 + 64);
   ctx.JSON(200, [&](json::Writer& w) { stub::WriteJson(w, list); });
 }
 
+// Answers with a list whose JSON text is built already, counted against the budget (if any)
+// until the answer has been written out.
+void AnswerList(http::Context& ctx, std::string body, http::AnswerReservation room) {
+  // The text takes the place of what the writer would have written.
+  ctx.JSON(200, [&](json::Writer&) { ctx.Res().body = std::move(body); });
+  room.Resize(ctx.Res().body.size());
+  ctx.Res().memory = std::move(room);
+}
+
+Error ClientGone() {
+  return Error::HTTP(503, "Service Unavailable",
+                     Error("the client went away while its answer waited for memory"));
+}
+
 }  // namespace
 
-stub::HandlerResult SiteController::GetAllSites(http::Context& ctx) {
-  auto sites = co_await repo->GetAllSites();
-  if (!sites) {
-    co_return std::move(sites.error());  // not an HTTP error: the client sees 500
+boost::asio::awaitable<std::optional<http::AnswerReservation>> SiteController::Room(
+    http::Context& ctx, const http::AnswerSizes& sizes) {
+  if (budget == nullptr) {
+    co_return http::AnswerReservation();
   }
-  AnswerSites(ctx, std::move(*sites));
+  const std::size_t estimate = std::max(sizes.Largest(), all_sizes_.Largest());
+  auto room = co_await budget->Reserve(estimate, ctx.Req().client);
+  co_return room;
+}
+
+stub::HandlerResult SiteController::GetAllSites(http::Context& ctx) {
+  auto room = co_await Room(ctx, all_sizes_);
+  if (!room) {
+    co_return ClientGone();
+  }
+  std::string body;
+  auto done = co_await repo->WriteAllSites(body, ctx.QueryHas("pretty"));
+  if (!done) {
+    co_return std::move(done.error());  // not an HTTP error: the client sees 500
+  }
+  all_sizes_.Observe(body.size());
+  AnswerList(ctx, std::move(body), std::move(*room));
   co_return std::nullopt;
 }
 
@@ -42,20 +72,29 @@ stub::HandlerResult SiteController::GetSiteByName(http::Context& ctx) {
   if (!req.SearchValue) {
     co_return Error::HTTP(400, "search_value is required");
   }
-  auto sites = co_await repo->GetSitesByName(std::move(*req.SearchValue));
-  if (!sites) {
-    co_return Error::HTTP(404, sites.error().Text());
+  auto room = co_await Room(ctx, search_sizes_);
+  if (!room) {
+    co_return ClientGone();
   }
-  AnswerSites(ctx, std::move(*sites));
+  std::string body;
+  auto done =
+      co_await repo->WriteSitesByName(std::move(*req.SearchValue), body, ctx.QueryHas("pretty"));
+  if (!done) {
+    co_return Error::HTTP(404, done.error().Text());
+  }
+  search_sizes_.Observe(body.size());
+  AnswerList(ctx, std::move(body), std::move(*room));
   co_return std::nullopt;
 }
 
-std::expected<std::unique_ptr<SiteController>, Error> NewSiteController() {
+std::expected<std::unique_ptr<SiteController>, Error> NewSiteController(
+    http::AnswerBudget* budget) {
   if (auto ok = repository::initDatabaseServiceBlocking(); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return std::make_unique<SiteController>(std::shared_ptr<repository::Repository>(
-      repository::NewSiteRepository(*repository::dbHandle)));
+  return std::make_unique<SiteController>(
+      std::shared_ptr<repository::Repository>(repository::NewSiteRepository(*repository::dbHandle)),
+      budget);
 }
 
 }  // namespace quillet::controller

@@ -3,9 +3,13 @@
 #include <locale.h>
 
 #include <cwctype>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "common/json/json.h"
 #include "common/vlog/utf8.h"
+#include "internal/repository/utils.h"
 
 namespace quillet::repository {
 namespace asio = boost::asio;
@@ -71,7 +75,80 @@ asio::awaitable<std::expected<std::vector<DgsSite>, Error>> ReadSites(pg::Pool& 
   co_return sites;
 }
 
+// Room for the JSON list of `rows` sites, so that it is not copied over and over as it grows:
+// a site takes about 200 bytes, indented about 250.
+std::size_t ListBytes(std::size_t rows, bool indent) { return rows * (indent ? 288 : 224) + 64; }
+
+void WriteRecords(std::string& out, bool indent, std::vector<DgsSite> records) {
+  out.clear();
+  out.reserve(ListBytes(records.size(), indent));
+  json::Writer w(out, indent);
+  stub::Site scratch;
+  stub::WriteSiteList(w, [&](json::Writer& each) {
+    for (DgsSite& r : records) {
+      WriteSiteJson(each, std::move(r), scratch);
+    }
+  });
+}
+
+asio::awaitable<std::expected<void, Error>> WriteSites(pg::Pool& db, pg::Statement st,
+                                                       std::string& out, bool indent,
+                                                       std::source_location where) {
+  auto done = co_await db.Run(
+      st,
+      [&](const pg::Result& res) -> std::expected<void, Error> {
+        const auto cols = SiteColumns::Of(res);
+        out.clear();
+        out.reserve(ListBytes(static_cast<std::size_t>(res.Rows()), indent));
+        json::Writer w(out, indent);
+        stub::Site scratch;
+        std::optional<Error> failed;
+        stub::WriteSiteList(w, [&](json::Writer& each) {
+          for (int row = 0; row < res.Rows(); ++row) {
+            auto site = ScanSite(res, cols, row);
+            if (!site) {
+              failed = std::move(site.error());
+              return;
+            }
+            WriteSiteJson(each, std::move(*site), scratch);
+          }
+        });
+        if (failed) {
+          return std::unexpected(std::move(*failed));
+        }
+        return {};
+      },
+      where);
+  if (!done) {
+    std::string().swap(out);
+  }
+  co_return done;
+}
+
 }  // namespace
+
+asio::awaitable<std::expected<void, Error>> Repository::WriteAllSites(std::string& out,
+                                                                      bool indent) {
+  auto sites = co_await GetAllSites();
+  if (!sites) {
+    std::string().swap(out);
+    co_return std::unexpected(std::move(sites.error()));
+  }
+  WriteRecords(out, indent, std::move(*sites));
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<void, Error>> Repository::WriteSitesByName(std::string name,
+                                                                         std::string& out,
+                                                                         bool indent) {
+  auto sites = co_await GetSitesByName(std::move(name));
+  if (!sites) {
+    std::string().swap(out);
+    co_return std::unexpected(std::move(sites.error()));
+  }
+  WriteRecords(out, indent, std::move(*sites));
+  co_return std::expected<void, Error>{};
+}
 
 std::string LowerName(std::string_view name) {
   std::string out;
@@ -127,6 +204,24 @@ asio::awaitable<std::expected<std::vector<DgsSite>, Error>> SiteRepository::GetS
   co_return co_await ReadSites(
       db, {.sql = kSitesByName, .name = "sites_by_name", .params = params, .retry = kReadRetry},
       std::source_location::current());
+}
+
+asio::awaitable<std::expected<void, Error>> SiteRepository::WriteAllSites(std::string& out,
+                                                                          bool indent) {
+  const pg::Statement st{.sql = kAllSites, .name = "all_sites", .retry = kReadRetry};
+  auto done = co_await WriteSites(db, st, out, indent, std::source_location::current());
+  co_return done;
+}
+
+asio::awaitable<std::expected<void, Error>> SiteRepository::WriteSitesByName(std::string name,
+                                                                             std::string& out,
+                                                                             bool indent) {
+  const std::string pattern = "%" + LowerName(name) + "%";
+  const std::string_view params[] = {pattern};
+  const pg::Statement st{
+      .sql = kSitesByName, .name = "sites_by_name", .params = params, .retry = kReadRetry};
+  auto done = co_await WriteSites(db, st, out, indent, std::source_location::current());
+  co_return done;
 }
 
 std::unique_ptr<SiteRepository> NewSiteRepository(pg::Pool db) {

@@ -29,6 +29,16 @@ class Repository {
   // '%', '_' and '\' keep their pattern meaning.
   virtual boost::asio::awaitable<std::expected<std::vector<DgsSite>, Error>> GetSitesByName(
       std::string name) = 0;
+
+  // The rows of GetAllSites and GetSitesByName as the API's list ({"sites_info":[...]},
+  // indented with `indent`), written into `out` in place of what it held while the rows are at
+  // hand, with no records kept in between. `out` is left empty on failure. These defaults
+  // write the records that the methods above return.
+  virtual boost::asio::awaitable<std::expected<void, Error>> WriteAllSites(std::string& out,
+                                                                           bool indent);
+  virtual boost::asio::awaitable<std::expected<void, Error>> WriteSitesByName(std::string name,
+                                                                              std::string& out,
+                                                                              bool indent);
 };
 
 // Holds no state but the handle, so one instance serves every request on every loop.
@@ -40,6 +50,12 @@ class SiteRepository : public Repository {
   boost::asio::awaitable<std::expected<DgsSite, Error>> GetSiteById(std::string id) override;
   boost::asio::awaitable<std::expected<std::vector<DgsSite>, Error>> GetSitesByName(
       std::string name) override;
+  // Written from the statement's result while it lives; the result is freed before they return.
+  boost::asio::awaitable<std::expected<void, Error>> WriteAllSites(std::string& out,
+                                                                   bool indent) override;
+  boost::asio::awaitable<std::expected<void, Error>> WriteSitesByName(std::string name,
+                                                                      std::string& out,
+                                                                      bool indent) override;
 
   pg::Pool db;
 };

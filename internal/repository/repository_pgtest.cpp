@@ -10,7 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/json/json.h"
 #include "common/pg/testing.h"
+#include "internal/repository/utils.h"
 
 namespace quillet::repository {
 namespace {
@@ -198,6 +200,37 @@ TEST_F(SiteRepositoryTest, InfiniteTimesFailTheQuery) {
   auto neg = Await(repo_->GetSiteById("inf"));
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().Text(), "column \"created_at\": -infinity is not a point in time");
+}
+
+TEST_F(SiteRepositoryTest, ListsAreWrittenAsTheirRecordsWouldBe) {
+  Sql("INSERT INTO dgs_sites VALUES "
+      "('s1', 'Lab <1> & \"one\"', 'SDDC', now(), '2024-05-06 07:08:09.5+02', 'ONBOARDED'), "
+      "('s2', NULL, NULL, NULL, NULL, NULL), "
+      "('s3', 'main-LAB', 'site', now(), NULL, 'OFFBOARD_FAILED ')");
+  // The records' way: read them, map them, write the list.
+  const auto expected = [](const std::vector<DgsSite>& records, bool indent) {
+    std::string out;
+    json::Writer w(out, indent);
+    stub::WriteJson(w, stub::SiteList{.SitesInfo = ModelToStub(records)});
+    return out;
+  };
+  for (const bool indent : {false, true}) {
+    SCOPED_TRACE(indent ? "indented" : "compact");
+    std::string out = "left over";
+    ASSERT_TRUE(Await(repo_->WriteAllSites(out, indent)));
+    EXPECT_EQ(out, expected(Await(repo_->GetAllSites()).value(), indent));
+    ASSERT_TRUE(Await(repo_->WriteSitesByName("lab", out, indent)));
+    EXPECT_EQ(out, expected(Await(repo_->GetSitesByName("lab")).value(), indent));
+    ASSERT_TRUE(Await(repo_->WriteSitesByName("nothing like it", out, indent)));
+    EXPECT_EQ(out, expected({}, indent));
+  }
+  // A row that cannot be read fails the list as it fails the records; nothing is left written.
+  Sql("INSERT INTO dgs_sites (site_id, updated_at) VALUES ('inf', 'infinity')");
+  std::string out;
+  const auto failed = Await(repo_->WriteAllSites(out, false));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "column \"updated_at\": infinity is not a point in time");
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(SiteRepositoryTest, AStatementHeldUpByALockGetsASlowEntry) {

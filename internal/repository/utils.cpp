@@ -48,6 +48,47 @@ std::optional<stub::SiteStatus> StringToSiteStatus(std::string_view text) {
   return Lookup(kSiteStatuses, text, "site status mapping not found!");
 }
 
+namespace {
+
+void AppendTime(std::string& out, const std::chrono::sys_time<std::chrono::microseconds>& t) {
+  vlog::AppendRFC3339(out, std::chrono::time_point_cast<std::chrono::system_clock::duration>(t),
+                      vlog::Fraction::kNone);
+}
+
+// The one mapping of a stored site onto the API's: `s` takes the texts of `r` when `r` may be
+// consumed, else copies; a text already in `s` lends its room to the time.
+template <class Record>
+void Fill(stub::Site& s, Record& r) {
+  if constexpr (std::is_const_v<Record>) {
+    s.Name = r.SiteDisplayName;
+    s.SiteId = r.SiteId;
+  } else {
+    s.Name = std::move(r.SiteDisplayName);
+    s.SiteId = std::move(r.SiteId);
+  }
+  s.Type = StringToSiteType(r.SiteType);
+  s.Status = StringToSiteStatus(r.LMStatus);
+  if (r.UpdatedAt) {
+    std::string& text = s.UpdatedAt ? *s.UpdatedAt : s.UpdatedAt.emplace();
+    text.clear();
+    AppendTime(text, *r.UpdatedAt);
+  } else {
+    s.UpdatedAt.reset();
+  }
+}
+
+template <class Records>
+std::vector<stub::Site> ToStub(Records&& records) {
+  std::vector<stub::Site> sites;
+  sites.reserve(records.size());
+  for (auto& r : records) {
+    Fill(sites.emplace_back(), r);
+  }
+  return sites;
+}
+
+}  // namespace
+
 std::optional<std::string> TimeToString(
     const std::optional<std::chrono::sys_time<std::chrono::microseconds>>& t) {
   if (!t) {
@@ -55,41 +96,19 @@ std::optional<std::string> TimeToString(
   }
   std::string out;
   out.reserve(25);
-  vlog::AppendRFC3339(out, std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t),
-                      vlog::Fraction::kNone);
+  AppendTime(out, *t);
   return out;
 }
-
-namespace {
-
-// Texts are moved out of `records` when it may be consumed, else copied.
-template <class Records>
-std::vector<stub::Site> ToStub(Records&& records) {
-  constexpr bool kConsume = !std::is_const_v<std::remove_reference_t<Records>>;
-  std::vector<stub::Site> sites;
-  sites.reserve(records.size());
-  for (auto& r : records) {
-    stub::Site& s = sites.emplace_back();
-    if constexpr (kConsume) {
-      s.Name = std::move(r.SiteDisplayName);
-      s.SiteId = std::move(r.SiteId);
-    } else {
-      s.Name = r.SiteDisplayName;
-      s.SiteId = r.SiteId;
-    }
-    s.Type = StringToSiteType(r.SiteType);
-    s.Status = StringToSiteStatus(r.LMStatus);
-    s.UpdatedAt = TimeToString(r.UpdatedAt);
-  }
-  return sites;
-}
-
-}  // namespace
 
 std::vector<stub::Site> ModelToStub(const std::vector<DgsSite>& records) { return ToStub(records); }
 
 std::vector<stub::Site> ModelToStub(std::vector<DgsSite>&& records) {
   return ToStub(std::move(records));
+}
+
+void WriteSiteJson(json::Writer& w, DgsSite&& record, stub::Site& scratch) {
+  Fill(scratch, record);
+  stub::WriteJson(w, scratch);
 }
 
 }  // namespace quillet::repository

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json/json.h"
 #include "internal/repository/models.h"
 #include "internal/stub/server.gen.h"
 
@@ -24,5 +25,10 @@ std::optional<std::string> TimeToString(
 std::vector<stub::Site> ModelToStub(const std::vector<DgsSite>& records);
 // The same, taking the texts over from `records`.
 std::vector<stub::Site> ModelToStub(std::vector<DgsSite>&& records);
+
+// Writes `record` as an element of the API's list, mapped as ModelToStub maps it, taking its
+// texts over. `scratch` is reused from one record to the next, so that writing a list of
+// them allocates no records.
+void WriteSiteJson(json::Writer& w, DgsSite&& record, stub::Site& scratch);
 
 }  // namespace quillet::repository

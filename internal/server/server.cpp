@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <expected>
@@ -8,8 +9,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/healthz/healthz.h"
+#include "common/http/answer_budget.h"
 #include "common/http/router.h"
 #include "common/http/server.h"
 #include "common/metrics/metrics.h"
@@ -29,8 +32,15 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kBaseURL = "/api/v1/brivel/quillet";
 
+// server.answerMemory when the configuration leaves it at 0 or less, in MiB. Measured with lists
+// of 10,000 sites (1.3 MB each): 64 connections reading them as fast as they can peak at about
+// 55 MiB in all, and 400 HTTP/2 clients over TLS that never read theirs at about 110 MiB (135
+// with 64 MiB).
+constexpr std::int64_t kDefaultAnswerMemoryMiB = 32;
+
 // One JSON line per request that reaches the router, written after any error answer so that it
-// shows the final status.
+// shows the final status. The lines of one loop turn share one write (WriteAccessLine) at the
+// end of the turn, so a failing stdout is reported on stderr and never becomes an error answer.
 asio::awaitable<std::optional<Error>> AccessLog(http::Context& c, const http::HandlerFunc& next) {
   const auto start = std::chrono::steady_clock::now();
   const std::optional<Error> err = co_await next(c);
@@ -38,6 +48,7 @@ asio::awaitable<std::optional<Error>> AccessLog(http::Context& c, const http::Ha
     http::Router::HTTPErrorHandler(*err, c);
   }
   const auto latency = std::chrono::steady_clock::now() - start;
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
   // Each loop thread reuses its own line buffer; the line is built without suspending.
   thread_local std::string line = [] {
     std::string s;
@@ -50,9 +61,7 @@ asio::awaitable<std::optional<Error>> AccessLog(http::Context& c, const http::Ha
                                      .error = err ? std::string_view(err->Text()) : "",
                                      .latency = latency,
                                      .now = std::chrono::system_clock::now()});
-  if (!vlog::WriteStdout(line)) {
-    co_return Error("write access line failed");
-  }
+  WriteAccessLine(loop, line);
   co_return std::nullopt;
 }
 
@@ -110,6 +119,20 @@ void StartHealthListener(http::Runtime& rt, healthz::Readiness& readiness) {
   rt.Main().restart();
 }
 
+// The budget of list answers waiting to be written. As many are built at once as there are
+// loops: building one is work for a core, and the database connections left over serve the
+// small requests meanwhile. When a burst of them is over and none has been asked for a
+// second, the loops give the memory they kept back to the system.
+http::AnswerBudget::Options AnswerMemory(const config::Conf& conf, http::Runtime& rt) {
+  const std::int64_t mib =
+      conf.Server.AnswerMemory > 0 ? conf.Server.AnswerMemory : kDefaultAnswerMemoryMiB;
+  return {.limit = static_cast<std::size_t>(std::min<std::int64_t>(mib, std::int64_t{1} << 30))
+                   << 20,
+          .max_building = rt.Loops(),
+          .idle_hook = [&rt] { rt.GiveBackMemory(); },
+          .idle_loop = rt.Main().get_executor()};
+}
+
 [[noreturn]] void ServeHTTP(http::Runtime& rt, const config::Conf& conf, const http::Router& router,
                             OrderlyStop* stop) {
   vlog::Info("Starting insecure HTTP server");
@@ -165,7 +188,10 @@ void Start() {
   http::Router router;
   router.Use(AccessLog);
 
-  auto controller = controller::NewSiteController();
+  http::Runtime rt;
+  // Lives as long as the process: answers being written hold room in it.
+  auto* budget = new http::AnswerBudget(AnswerMemory(conf, rt));
+  auto controller = controller::NewSiteController(budget);
   if (!controller) {
     vlog::Fatal("failed to init API controller", "error", controller.error());
   }
@@ -177,7 +203,6 @@ void Start() {
                       {base + "/sites/:site-id", "/sites/{site-id}"}});
   metrics::AddCollector(CollectPool);
 
-  http::Runtime rt;
   // Both live as long as the process: the health listener's tasks keep pointing at them.
   auto* readiness = new healthz::Readiness(rt.Main().get_executor(), ProbeDatabase);
   StartHealthListener(rt, *readiness);

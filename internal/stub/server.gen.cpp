@@ -168,16 +168,16 @@ void WriteJson(json::Writer& w, const Site& site) {
 }
 
 void WriteJson(json::Writer& w, const SiteList& list) {
-  w.BeginObject();
-  if (list.SitesInfo) {
-    w.Key("sites_info");
-    w.BeginArray();
-    for (const Site& s : *list.SitesInfo) {
-      WriteJson(w, s);
-    }
-    w.EndArray();
+  if (!list.SitesInfo) {
+    w.BeginObject();
+    w.EndObject();
+    return;
   }
-  w.EndObject();
+  WriteSiteList(w, [&](json::Writer& each) {
+    for (const Site& s : *list.SitesInfo) {
+      WriteJson(each, s);
+    }
+  });
 }
 
 std::optional<Error> Bind(const http::Request& req, SiteRequest& into) {

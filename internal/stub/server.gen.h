@@ -58,6 +58,18 @@ struct SiteRequest {
 void WriteJson(json::Writer& w, const Site& site);
 void WriteJson(json::Writer& w, const SiteList& list);
 
+// A list of sites, {"sites_info":[...]}, its elements written in order by `sites(w)`: the shape
+// of WriteJson's SiteList for lists written as they are read.
+template <class WriteSites>
+void WriteSiteList(json::Writer& w, WriteSites&& sites) {
+  w.BeginObject();
+  w.Key("sites_info");
+  w.BeginArray();
+  sites(w);
+  w.EndArray();
+  w.EndObject();
+}
+
 // Binds a search request body (JSON member "search_value", XML element SearchValue).
 std::optional<Error> Bind(const http::Request& req, SiteRequest& into);
 
