@@ -169,25 +169,7 @@ finish_service() {
 
 # --- CPU ------------------------------------------------------------------------------------------
 
-# PostgreSQL: the postmaster, every live child, and the children it has reaped (its cutime and
-# cstime), so that backends that ended within the window still count. A process may end
-# between the listing and the read: getline then skips it where a file argument would fail.
-pg_ticks() {
-  awk -v pm="$postmaster_pid" '
-    BEGIN {
-      for (i = 1; i < ARGC; i++) {
-        if ((getline line < ARGV[i]) > 0) {
-          pid = line + 0
-          sub(/^.*\) /, "", line)
-          split(line, f, " ")
-          if (pid == pm) t += f[12] + f[13] + f[14] + f[15]
-          else if (f[2] == pm) t += f[12] + f[13]
-        }
-        close(ARGV[i])
-      }
-      print t + 0
-    }' /proc/[0-9]*/stat
-}
+# PostgreSQL's CPU: pg_ticks (lib.sh).
 # The whole machine's busy ticks (other work included): user, nice, system, irq, softirq, steal.
 machine_ticks() { awk '$1 == "cpu" {print $2 + $3 + $4 + $7 + $8 + $9; exit}' /proc/stat; }
 

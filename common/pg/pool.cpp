@@ -745,8 +745,10 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
         Complete(*front);
         continue;
       }
-      std::expected<void, Error> ok = co_await c.FlushPipelined();
-      if (ok) {
+      std::expected<void, Error> ok;
+      if (auto flushed = co_await c.Flush(); !flushed) {
+        ok = std::unexpected(std::move(flushed.error()));
+      } else {
         ok = co_await Answer(*front);
       }
       if (!ok) {

@@ -781,11 +781,12 @@ void Connection::CancelWait() {
   }
 }
 
-asio::awaitable<std::expected<void, Error>> Connection::FlushPipelined() {
+asio::awaitable<std::expected<bool, Error>> Connection::Flush() {
+  bool waited = false;
   for (;;) {
     const int flushed = PQflush(conn_);
     if (flushed == 0) {
-      co_return std::expected<void, Error>{};
+      co_return waited;
     }
     if (flushed < 0) {
       co_return std::unexpected(LinkError());
@@ -798,6 +799,7 @@ asio::awaitable<std::expected<void, Error>> Connection::FlushPipelined() {
       broken_ = true;
       co_return std::unexpected(Error(ec.message()));
     }
+    waited = true;
   }
 }
 
@@ -866,27 +868,12 @@ asio::awaitable<std::expected<Connection::PipelineResult, Error>> Connection::Ne
 asio::awaitable<std::expected<Result, Error>> Connection::Finish() {
   // The request usually leaves in one send; then its answer cannot have arrived before the
   // first wait below is registered, and that wait can skip the readiness check.
-  bool waited = false;
-  for (;;) {
-    const int flushed = PQflush(conn_);
-    if (flushed == 0) {
-      break;
-    }
-    if (flushed < 0) {
-      co_return std::unexpected(LinkError());
-    }
-    // Keep reading while the send buffer is full, so that neither side blocks the other.
-    if (PQconsumeInput(conn_) == 0) {
-      co_return std::unexpected(LinkError());
-    }
-    if (auto ec = co_await Wait(Ready::kWrite, true); ec) {
-      broken_ = true;
-      co_return std::unexpected(Error(ec.message()));
-    }
-    waited = true;
+  const std::expected<bool, Error> waited = co_await Flush();
+  if (!waited) {
+    co_return std::unexpected(waited.error());
   }
 
-  bool wait_first = !waited;
+  bool wait_first = !*waited;
   Result last;
   std::optional<Error> failure;
   failed_sqlstate_.clear();

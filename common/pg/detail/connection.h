@@ -114,8 +114,8 @@ class Connection {
   // transaction: one that fails aborts those behind it) and hands them to the socket at once.
   // False when the link failed.
   bool SyncPipeline();
-  // Sends what is queued, waiting while the socket is full.
-  boost::asio::awaitable<std::expected<void, Error>> FlushPipelined();
+  // Sends what is queued, waiting while the socket is full; true when it had to wait.
+  boost::asio::awaitable<std::expected<bool, Error>> Flush();
   struct PipelineResult {
     enum class Kind { kEnd, kRows, kError, kAborted, kSync } kind = Kind::kEnd;
     Result rows{};                 // kRows
