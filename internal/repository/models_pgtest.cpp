@@ -1,5 +1,7 @@
 #include "internal/repository/models.h"
 
+#include <memory>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -211,6 +213,7 @@ TEST_F(StartupTest, TheSearchIndexServesTheNameSearch) {
   ASSERT_TRUE(initDatabaseServiceBlocking());
   EXPECT_THAT(capture.Take(), ::testing::Not(HasSubstr("\x1b[35;1m"))) << "no error entry";
   // Started again on a database that has both: nothing to do, nothing written.
+  const std::unique_ptr<pg::Pool> first(dbHandle);
   dbHandle = nullptr;
   ASSERT_TRUE(initDatabaseServiceBlocking());
   EXPECT_EQ(capture.Take(), "");
