@@ -609,7 +609,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::Query(
     co_return std::unexpected(LinkError());
   }
   busy_ = true;
-  if (!unnamed_->load(std::memory_order_relaxed)) {
+  if (!Unnamed()) {
     auto res = co_await QueryNamed(sql, params);
     if (res || broken_ || !NameLost(failed_sqlstate_)) {
       busy_ = broken_;
