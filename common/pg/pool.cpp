@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -494,6 +495,27 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     return best;
   }
 
+  // Statements of the loop that found every pipeline full and no connection free, in arrival
+  // order. Pipelines take from here as they get room, before anyone new, so that a statement
+  // is not overtaken without end by later ones that happen to find room first.
+  using Waiting = std::deque<std::shared_ptr<Pending>>;
+  using OverflowKey = std::pair<const PoolState*, const asio::execution_context*>;
+  static std::map<OverflowKey, Waiting>& Overflows() {
+    thread_local std::map<OverflowKey, Waiting> all;
+    return all;
+  }
+  static Waiting& Overflow(const PoolState* state, const asio::execution_context* loop) {
+    return Overflows()[{state, loop}];
+  }
+
+  // Whether `state` has a pipeline on `loop` other than `except`.
+  static bool Any(const PoolState* state, const asio::execution_context* loop,
+                  const Pipeline* except = nullptr) {
+    return std::ranges::any_of(OfThread(), [&](const Pipeline* p) {
+      return p != except && p->pool_.state_.get() == state && p->loop_ == loop;
+    });
+  }
+
   // A new pipeline of `pool` on the loop of `ex`; its task starts with the first statement.
   static std::shared_ptr<Pipeline> Create(Pool pool, const asio::any_io_executor& ex) {
     auto p = std::make_shared<Pipeline>(std::move(pool), ex);
@@ -515,14 +537,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
 
   // Queues `p`, sending it at once when the connection is there.
   void Submit(const std::shared_ptr<Pending>& p) {
-    if (queue_.empty()) {
-      front_since_ = std::chrono::steady_clock::now();
-    }
-    queue_.push_back(p);
-    if (conn_) {
-      Send(*p);
-      Sync(*p);
-    }
+    Take(p);
     if (!driven_) {
       // The task starts now (maybe at once, on this thread) and keeps the pipeline alive until
       // its queue is empty.
@@ -556,6 +571,46 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void Unregister() {
     auto& all = OfThread();
     all.erase(std::remove(all.begin(), all.end(), this), all.end());
+  }
+
+  void Take(const std::shared_ptr<Pending>& p) {
+    if (queue_.empty()) {
+      front_since_ = std::chrono::steady_clock::now();
+    }
+    queue_.push_back(p);
+    if (conn_) {
+      Send(*p);
+      Sync(*p);
+    }
+  }
+
+  // Fills the room this pipeline has from the loop's overflow.
+  void TakeOverflow() {
+    auto& waiting = Overflow(pool_.state_.get(), loop_);
+    const auto depth = static_cast<std::size_t>(pool_.state_->options.pipeline_depth);
+    while (!waiting.empty() && queue_.size() < depth && !Closing()) {
+      auto p = std::move(waiting.front());
+      waiting.pop_front();
+      Take(p);
+    }
+  }
+
+  // Leaves the loop's list; statements still in the overflow with no pipeline left to take them
+  // get a new one.
+  void Leave() {
+    Unregister();
+    if (Any(pool_.state_.get(), loop_)) {
+      return;
+    }
+    auto& waiting = Overflow(pool_.state_.get(), loop_);
+    if (waiting.empty()) {
+      Overflows().erase({pool_.state_.get(), loop_});
+      return;
+    }
+    auto next = Create(pool_, ex_);
+    next->Submit(waiting.front());
+    waiting.pop_front();
+    next->TakeOverflow();
   }
 
   static void Post(Pending& p) {
@@ -718,7 +773,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
       auto conn = co_await pool_.Acquire();
       if (!conn) {
         FailAll(conn.error(), false);
-        Unregister();
+        Leave();
         co_return;
       }
       if (!conn->conn_->EnterPipeline()) {
@@ -727,7 +782,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
           Complete(*p);
         }
         queue_.clear();
-        Unregister();
+        Leave();
         co_return;
       }
       conn_.emplace(std::move(*conn));
@@ -735,6 +790,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
         Send(*p);
         Sync(*p);
       }
+      TakeOverflow();
     }
     Connection& c = *Link();
     while (!queue_.empty()) {
@@ -759,13 +815,14 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
       queue_.pop_front();
       front_since_ = std::chrono::steady_clock::now();
       Complete(*front);
+      TakeOverflow();
     }
     // Nothing in flight: the connection goes back to the pool (or is closed, if it broke).
     if (!c.Broken()) {
       c.ExitPipeline();
     }
-    Unregister();
     conn_.reset();
+    Leave();
   }
 
   Pool pool_;
@@ -799,14 +856,24 @@ asio::awaitable<std::optional<Outcome>> ExecutePipelined(Pool& pool, PoolState& 
   pending->st = st;
   pending->asked = std::chrono::steady_clock::now();
   pending->loop = ex;
-  detail::Pipeline* joined = detail::Pipeline::WithRoom(&state, loop, depth, true);
-  if (joined == nullptr && !state.ShardFor(loop).HasRoom()) {
-    joined = detail::Pipeline::WithRoom(&state, loop, depth, false);
+  auto& overflow = detail::Pipeline::Overflow(&state, loop);
+  // Behind those that already wait for room.
+  bool wait_for_room = !overflow.empty();
+  detail::Pipeline* joined = nullptr;
+  if (!wait_for_room) {
+    joined = detail::Pipeline::WithRoom(&state, loop, depth, true);
+    if (joined == nullptr && !state.ShardFor(loop).HasRoom()) {
+      joined = detail::Pipeline::WithRoom(&state, loop, depth, false);
+      wait_for_room = joined == nullptr && detail::Pipeline::Any(&state, loop);
+    }
   }
-  std::shared_ptr<detail::Pipeline> pipe =
-      joined != nullptr ? joined->shared_from_this() : detail::Pipeline::Create(pool, ex);
-  pipe->Submit(pending);
-  pipe.reset();
+  if (wait_for_room) {
+    overflow.push_back(pending);
+  } else {
+    std::shared_ptr<detail::Pipeline> pipe =
+        joined != nullptr ? joined->shared_from_this() : detail::Pipeline::Create(pool, ex);
+    pipe->Submit(pending);
+  }
   co_await detail::Pipeline::Await(pending);
   if (pending->alone) {
     co_return std::nullopt;

@@ -702,6 +702,48 @@ TEST_F(PoolTest, QuickStatementsDoNotQueueBehindASlowOne) {
               ::testing::ElementsAre("quick0", "quick1", "quick2", "quick3", "quick4", "slow"));
 }
 
+TEST_F(PoolTest, AStatementWaitingForAConnectionIsNotOvertakenByLaterOnes) {
+  // One connection, two statements a pipeline: the first two fill it, the third waits for the
+  // connection; the fourth comes when the first pipeline has room again, and must not take it.
+  Pool pool = NewPool({.max_conns = 1, .slow_threshold = 1min, .pipeline_depth = 2});
+  std::vector<std::string> done;
+  Await([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    int running = 0;
+    auto run = [&](std::string value, double sleep) {
+      ++running;
+      asio::co_spawn(
+          ex,
+          [&, value, sleep]() -> asio::awaitable<void> {
+            const std::string seconds = std::to_string(sleep);
+            const std::string_view params[] = {value, seconds};
+            auto r = co_await pool.Run(
+                {.sql = "SELECT $1::text AS s FROM pg_sleep($2::float8)", .params = params},
+                [&](const Result& res) -> std::expected<void, Error> {
+                  done.emplace_back(res.Text(0, 0).value_or("?"));
+                  return {};
+                });
+            EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+            --running;
+          },
+          asio::detached);
+    };
+    run("first", 0.3);
+    run("second", 0.6);
+    co_await Pause(50ms);
+    run("waiting", 0);
+    // The first pipeline now holds only "second" and has room for one more.
+    while (done.empty()) {
+      co_await Pause(5ms);
+    }
+    run("later", 0.3);
+    while (running > 0) {
+      co_await Pause(5ms);
+    }
+  }());
+  EXPECT_THAT(done, ::testing::ElementsAre("first", "second", "waiting", "later"));
+}
+
 TEST_F(PoolTest, RunWritesErrorAndSlowEntries) {
   Pool slow = NewPool({.slow_threshold = 50ms});
   Pool patient = NewPool({.slow_threshold = 10s});
