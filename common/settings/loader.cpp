@@ -46,11 +46,4 @@ std::expected<void, Error> Loader::Decode(std::span<const Field> fields) const {
   return settings::Decode(Resolve(), fields);
 }
 
-std::expected<void, Error> Loader::Watch(WatchHooks hooks) const {
-  if (!file_) {
-    return std::unexpected(file_.error());
-  }
-  return WatchFile(*file_, std::move(hooks));
-}
-
 }  // namespace quillet::settings

@@ -14,7 +14,6 @@
 #include "common/settings/decode.h"
 #include "common/settings/env.h"
 #include "common/settings/value.h"
-#include "common/settings/watch.h"
 
 namespace quillet::settings {
 
@@ -47,9 +46,6 @@ class Loader {
 
   // Resolves and decodes into `fields`.
   std::expected<void, Error> Decode(std::span<const Field> fields) const;
-
-  // Watches the file that Read read (WatchFile).
-  std::expected<void, Error> Watch(WatchHooks hooks = {}) const;
 
  private:
   Env env_;
