@@ -41,4 +41,13 @@ class Error {
   std::string message_;
 };
 
+// A system's error text as ours are written: "No such file or directory" becomes "no such file
+// or directory".
+inline std::string LowerFirstLetter(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace quillet

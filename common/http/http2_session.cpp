@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/http/sniff.h"
 #include "common/http/wire.h"
 #include "common/vlog/vlog.h"
 
@@ -28,12 +27,6 @@ std::size_t ConnectionBound(const ServerOptions& o) {
   return 4 * (o.max_header_bytes + o.max_body_bytes);
 }
 
-bool IsTokenChar(char c) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kExtra.find(c) != std::string_view::npos;
-}
-
 std::string Lowered(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -42,16 +35,6 @@ std::string Lowered(std::string_view s) {
     }
   }
   return out;
-}
-
-// Fields that only mean something to an HTTP/1 connection.
-bool ConnectionSpecific(std::string_view lowered) {
-  return lowered == "connection" || lowered == "keep-alive" || lowered == "proxy-connection" ||
-         lowered == "transfer-encoding" || lowered == "upgrade";
-}
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A final status that an HTTP/2 answer can carry (0 meaning 200).
@@ -185,48 +168,16 @@ struct Http2Connection::Impl {
   // Sends `res` as the answer on stream `s` to a request with `method`.
   void Answer(StreamData& s, Response res, std::string_view method) {
     s.answered = true;
-    const int status = res.status == 0 ? 200 : res.status;
-    const bool head = method == "HEAD";
-    const bool body_allowed = status != 204 && status != 304;
-
+    // The status goes first; its value is known once the answer has been shaped.
     std::vector<std::pair<std::string, std::string>> fields;
     fields.reserve(res.headers.size() + 4);
-    fields.emplace_back(":status", std::to_string(status));
-    std::string_view declared_length;
-    for (const Header& h : res.headers) {
-      if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), IsTokenChar)) {
-        continue;
-      }
-      std::string name = Lowered(h.name);
-      if (ConnectionSpecific(name)) {
-        continue;
-      }
-      if (name == "content-length") {
-        declared_length = h.value;
-        continue;
-      }
-      std::string value = h.value;
-      // A handler value must not be able to break the field, as on HTTP/1.
-      std::replace_if(
-          value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; },
-          ' ');
-      fields.emplace_back(std::move(name), std::move(value));
-    }
-    if (body_allowed) {
-      if (!head || !res.body.empty()) {
-        fields.emplace_back("content-length", std::to_string(res.body.size()));
-      } else if (AllDigits(declared_length)) {
-        fields.emplace_back("content-length", std::string(declared_length));  // HEAD of a GET
-      }
-      if (!res.body.empty() && !res.HasHeader("Content-Type")) {
-        fields.emplace_back("content-type", std::string(DetectContentType(res.body)));
-      }
-    }
-    if (!res.HasHeader("Date")) {
-      std::string date;
-      AppendHttpDate(date, std::chrono::system_clock::now());
-      fields.emplace_back("date", std::move(date));
-    }
+    fields.emplace_back(":status", std::string());
+    const AnswerHead shape =
+        ShapeAnswer(res, method == "HEAD", Protocol::kHttp2, std::chrono::system_clock::now(),
+                    [&fields](std::string_view name, std::string_view value) {
+                      fields.emplace_back(Lowered(name), std::string(value));
+                    });
+    fields.front().second = std::to_string(shape.status);
 
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
@@ -235,9 +186,8 @@ struct Http2Connection::Impl {
                                reinterpret_cast<std::uint8_t*>(value.data()), name.size(),
                                value.size(), NGHTTP2_NV_FLAG_NONE});
     }
-    const bool send_body = body_allowed && !head && !res.body.empty();
     nghttp2_data_provider provider{};
-    if (send_body) {
+    if (shape.send_body) {
       s.body = std::move(res.body);
       s.sent = 0;
       s.memory = std::move(res.memory);
@@ -245,7 +195,7 @@ struct Http2Connection::Impl {
       provider.read_callback = ReadBody;
     }
     if (nghttp2_submit_response(session, s.id, nva.data(), nva.size(),
-                                send_body ? &provider : nullptr) != 0) {
+                                shape.send_body ? &provider : nullptr) != 0) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
     }
   }
@@ -646,7 +596,7 @@ boost::asio::awaitable<void> Http2Connection::RunRequest(
   }
   req.client = nullptr;
   if (!faulted) {
-    counted.Done(req, res.status == 0 ? 200 : res.status);
+    counted.Done(req, AnswerStatus(res));
   }
   if (const std::shared_ptr<Http2Connection> conn = weak.lock()) {
     conn->impl_->clients.erase(stream_id);

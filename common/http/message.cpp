@@ -43,14 +43,6 @@ void Response::SetHeader(std::string_view name, std::string value) {
                 headers.end());
 }
 
-void Response::AddHeader(std::string_view name, std::string value) {
-  headers.push_back(Header{std::string(name), std::move(value)});
-}
-
-void Response::DeleteHeader(std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return EqualsIgnoreCase(h.name, name); });
-}
-
 std::string_view Response::GetHeader(std::string_view name) const {
   const Header* h = Find(headers, name);
   return h ? std::string_view(h->value) : std::string_view();

@@ -49,9 +49,6 @@ struct Response {
 
   // Replaces every value of `name` (letter case ignored) by `value`.
   void SetHeader(std::string_view name, std::string value);
-  // Adds one more value of `name`, keeping the ones already there.
-  void AddHeader(std::string_view name, std::string value);
-  void DeleteHeader(std::string_view name);
   // First value of `name` (letter case ignored), or "" when there is none.
   std::string_view GetHeader(std::string_view name) const;
   bool HasHeader(std::string_view name) const;

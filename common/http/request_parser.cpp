@@ -2,20 +2,9 @@
 
 #include <string>
 
+#include "common/http/text.h"
+
 namespace quillet::http::detail {
-namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-}  // namespace
 
 void RequestParser::on_request_impl(boost::beast::http::verb, string_view method_str,
                                     string_view target, int version, error_code&) {

@@ -22,15 +22,6 @@ using boost::asio::ip::tcp;
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
 
-// System error texts as the rest of our errors write them: "address already in use".
-std::string ErrorText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // Failures of accept that say nothing about the listener itself: running out of descriptors
 // or memory, or a connection that went away before it could be taken.
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
@@ -77,8 +68,8 @@ std::expected<Bound, Error> Bind(Runtime& runtime, std::optional<boost::asio::ip
                              : address->to_string() + ":" + port_text;
   }
   auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
-    return std::unexpected(
-        Error("listen tcp " + where + ": " + std::string(step) + ": " + ErrorText(ec)));
+    return std::unexpected(Error("listen tcp " + where + ": " + std::string(step) + ": " +
+                                 LowerFirstLetter(ec.message())));
   };
   if (port < 0 || port > 65535) {
     return std::unexpected(
@@ -184,21 +175,12 @@ void Server::Close() {
   acceptor_.close(ignored);
 }
 
-boost::asio::awaitable<Error> Server::Serve() {
-  const ConnectionHandler serve_plain = [options = options_](tcp::socket socket,
-                                                             std::string remote_addr) {
-    return ServePlain(std::move(socket), options, std::move(remote_addr));
-  };
-  const Error error = co_await AcceptLoop(serve_plain);
-  co_return error;
-}
-
 boost::asio::awaitable<Error> Server::Serve(ConnectionHandler on_connection) {
-  const Error error = co_await AcceptLoop(on_connection);
-  co_return error;
-}
-
-boost::asio::awaitable<Error> Server::AcceptLoop(const ConnectionHandler& on_connection) {
+  if (!on_connection) {
+    on_connection = [options = options_](tcp::socket socket, std::string remote_addr) {
+      return ServePlain(std::move(socket), options, std::move(remote_addr));
+    };
+  }
   boost::asio::steady_timer pause(acceptor_.get_executor());
   std::chrono::milliseconds delay{0};
   for (;;) {
@@ -210,7 +192,7 @@ boost::asio::awaitable<Error> Server::AcceptLoop(const ConnectionHandler& on_con
     if (ec) {
       boost::system::error_code local_ec;
       Error error("accept tcp " + detail::FormatEndpoint(acceptor_.local_endpoint(local_ec)) +
-                  ": accept: " + ErrorText(ec));
+                  ": accept: " + LowerFirstLetter(ec.message()));
       if (!IsTemporaryAcceptError(ec)) {
         co_return error;
       }

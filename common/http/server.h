@@ -63,13 +63,12 @@ class Server {
   // The bound port (the chosen one when 0 was asked for).
   std::uint16_t Port() const;
 
-  // Accept loop on Runtime::Main() serving HTTP/1 on each connection. Returns only on a
-  // permanent accept failure, with its error; temporary ones are logged and retried after a
-  // pause of 5 ms, doubled per consecutive failure up to 1 s.
-  boost::asio::awaitable<Error> Serve();
-  // The same accept loop handing each connection to `on_connection` (a TLS listener handshakes
-  // there and then runs the HTTP/1 session over the negotiated stream).
-  boost::asio::awaitable<Error> Serve(ConnectionHandler on_connection);
+  // Accept loop on Runtime::Main() handing each connection to `on_connection` (a TLS listener
+  // handshakes there and then runs a session over the negotiated stream), or serving HTTP/1 on
+  // it when there is none. Returns only on a permanent accept failure, with its error;
+  // temporary ones are logged and retried after a pause of 5 ms, doubled per consecutive
+  // failure up to 1 s.
+  boost::asio::awaitable<Error> Serve(ConnectionHandler on_connection = {});
 
   // Stops accepting and releases the port; the accept loop then returns "http: Server
   // closed". Call on Runtime::Main().
@@ -82,7 +81,6 @@ class Server {
  private:
   Server(Runtime& runtime, boost::asio::ip::tcp::acceptor acceptor, std::uint16_t port,
          std::shared_ptr<const ServerOptions> options);
-  boost::asio::awaitable<Error> AcceptLoop(const ConnectionHandler& on_connection);
 
   Runtime& runtime_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -412,7 +412,7 @@ boost::asio::awaitable<void> ServeHttp1(Stream& stream, const ServerOptions& opt
         co_await boost::asio::async_write(stream, boost::asio::buffer(answer), kAwaitTuple);
     std::string().swap(answer);
     res.memory.Release();
-    counted_request.Done(req, res.status == 0 ? 200 : res.status);
+    counted_request.Done(req, detail::AnswerStatus(res));
     in_flight.reset();
     if (ec) {
       if (options.metrics != nullptr && tcp.TimedOut()) {

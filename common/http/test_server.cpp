@@ -27,14 +27,9 @@ TestServer::~TestServer() {
   server_.reset();
 }
 
-void TestServer::Serve() { Start(server_->Serve()); }
-
 void TestServer::Serve(Server::ConnectionHandler on_connection) {
-  Start(server_->Serve(std::move(on_connection)));
-}
-
-void TestServer::Start(boost::asio::awaitable<Error> serving) {
-  boost::asio::co_spawn(runtime_.Main(), std::move(serving), boost::asio::detached);
+  boost::asio::co_spawn(runtime_.Main(), server_->Serve(std::move(on_connection)),
+                        boost::asio::detached);
   thread_ = std::thread([this] { runtime_.Run(); });
 }
 

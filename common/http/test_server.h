@@ -28,12 +28,9 @@ class TestServer {
   const std::shared_ptr<const ServerOptions>& Options() const { return server_->Options(); }
 
   // Starts serving HTTP/1 (or each connection through `on_connection`) and runs the loops.
-  void Serve();
-  void Serve(Server::ConnectionHandler on_connection);
+  void Serve(Server::ConnectionHandler on_connection = {});
 
  private:
-  void Start(boost::asio::awaitable<Error> serving);
-
   Runtime runtime_;
   std::unique_ptr<Server> server_;
   std::thread thread_;

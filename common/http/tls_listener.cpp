@@ -45,11 +45,7 @@ std::string FailureText(const boost::system::error_code& ec, const ssl_st* ssl,
   if (ec.category() == asio::error::get_ssl_category()) {
     return ssl::HandshakeErrorText(ssl, static_cast<unsigned int>(ec.value()));
   }
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  return LowerFirstLetter(ec.message());
 }
 
 void LogHandshakeError(const ServerOptions& options, std::string_view remote_addr,

@@ -4,20 +4,20 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 
 #include <boost/beast/http/status.hpp>
 
+#include "common/http/percent.h"
 #include "common/http/sniff.h"
+#include "common/http/text.h"
 
 namespace quillet::http::detail {
 namespace {
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -26,23 +26,13 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool ValidEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
         return false;
       }
       i += 2;
     }
   }
   return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // Calls `fn` with each token of a comma-separated list, blanks trimmed, empty ones skipped.
@@ -66,26 +56,19 @@ bool ValidHostByte(char c) {
   return IsAlpha(c) || IsDigit(c) || kExtra.find(c) != std::string_view::npos;
 }
 
-bool IsTokenChar(char c) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return IsAlpha(c) || IsDigit(c) || kExtra.find(c) != std::string_view::npos;
-}
+// Characters that would let a handler's value end its field early.
+constexpr std::string_view kLineBreaking("\r\n\0", 3);
 
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
-}
-
-// A handler value must not be able to end the header line early.
-void AppendHeaderValue(std::string& out, std::string_view value) {
-  for (char c : value) {
-    out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-  }
+// Fields that only mean something to an HTTP/1 connection.
+bool ConnectionSpecific(std::string_view name) {
+  return EqualsIgnoreCase(name, "Keep-Alive") || EqualsIgnoreCase(name, "Proxy-Connection") ||
+         EqualsIgnoreCase(name, "Upgrade");
 }
 
 void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
   out += name;
   out += ": ";
-  AppendHeaderValue(out, value);
+  out += value;
   out += "\r\n";
 }
 
@@ -95,9 +78,39 @@ bool HasCloseToken(std::string_view value) {
   return close;
 }
 
-void AppendTwoDigits(std::string& out, int v) {
-  out += static_cast<char>('0' + v / 10);
-  out += static_cast<char>('0' + v % 10);
+// Room for "Sun, 06 Nov 1994 08:49:37 GMT" with a year of any length.
+constexpr std::size_t kHttpDateRoom = 40;
+
+// The date as a Date field writes it, into `out`.
+std::string_view FormatHttpDate(std::array<char, kHttpDateRoom>& out,
+                                std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char* p = out.data();
+  auto put = [&p](std::string_view text) { p = std::copy(text.begin(), text.end(), p); };
+  auto two_digits = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  put(kDays[tm.tm_wday]);
+  put(", ");
+  two_digits(tm.tm_mday);
+  put(" ");
+  put(kMonths[tm.tm_mon]);
+  put(" ");
+  p = std::to_chars(p, out.data() + out.size(), tm.tm_year + 1900).ptr;
+  put(" ");
+  two_digits(tm.tm_hour);
+  put(":");
+  two_digits(tm.tm_min);
+  put(":");
+  two_digits(tm.tm_sec);
+  put(" GMT");
+  return std::string_view(out.data(), static_cast<std::size_t>(p - out.data()));
 }
 
 // backtrace_symbols gives "file(mangled+0x1f) [0xaddr]"; the mangled name is made readable.
@@ -310,16 +323,68 @@ bool WantsKeepAlive(const Request& req) {
 
 bool ValidStatus(int status) { return status == 0 || (status >= 100 && status <= 999); }
 
+AnswerHead ShapeAnswer(const Response& res, bool head, Protocol protocol,
+                       std::chrono::system_clock::time_point now, const FieldSink& field) {
+  AnswerHead shape;
+  shape.status = AnswerStatus(res);
+  // 1xx, 204 and 304 answers never carry a body, so no length either.
+  const bool body_allowed = !(shape.status < 200 || shape.status == 204 || shape.status == 304);
+  shape.send_body = body_allowed && !head && !res.body.empty();
+
+  std::string_view declared_length;
+  std::string scrubbed;
+  for (const Header& h : res.headers) {
+    if (!IsToken(h.name)) {
+      continue;
+    }
+    if (EqualsIgnoreCase(h.name, "Connection")) {
+      shape.close = shape.close || HasCloseToken(h.value);
+      continue;
+    }
+    if (EqualsIgnoreCase(h.name, "Content-Length")) {
+      declared_length = h.value;
+      continue;
+    }
+    if (EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
+      continue;  // every answer is framed by its length
+    }
+    if (protocol == Protocol::kHttp2 && ConnectionSpecific(h.name)) {
+      continue;
+    }
+    if (h.value.find_first_of(kLineBreaking) == std::string::npos) {
+      field(h.name, h.value);
+      continue;
+    }
+    scrubbed = h.value;
+    std::replace_if(
+        scrubbed.begin(), scrubbed.end(),
+        [](char c) { return kLineBreaking.find(c) != std::string_view::npos; }, ' ');
+    field(h.name, scrubbed);
+  }
+  if (body_allowed) {
+    if (!head || !res.body.empty()) {
+      field("Content-Length", std::to_string(res.body.size()));
+    } else if (!declared_length.empty() &&
+               std::all_of(declared_length.begin(), declared_length.end(), IsDigit)) {
+      // A HEAD handler may name the length its GET would have.
+      field("Content-Length", declared_length);
+    }
+    if (!res.body.empty() && !res.HasHeader("Content-Type")) {
+      field("Content-Type", DetectContentType(res.body));
+    }
+  }
+  if (!res.HasHeader("Date")) {
+    std::array<char, kHttpDateRoom> date;
+    field("Date", FormatHttpDate(date, now));
+  }
+  return shape;
+}
+
 std::string SerializeResponse(const Response& res, const Request& req, bool& close,
                               std::chrono::system_clock::time_point now) {
-  const int status = res.status == 0 ? 200 : res.status;
-  const bool head = req.method == "HEAD";
-  // 1xx, 204 and 304 answers never carry a body, so no length either.
-  const bool body_allowed = !(status < 200 || status == 204 || status == 304);
-  const bool write_body = body_allowed && !head;
-
+  const int status = AnswerStatus(res);
   std::string out;
-  out.reserve(256 + (write_body ? res.body.size() : 0));
+  out.reserve(256 + (req.method == "HEAD" ? 0 : res.body.size()));
   out += req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -330,74 +395,20 @@ std::string SerializeResponse(const Response& res, const Request& req, bool& clo
   }
   out += "\r\n";
 
-  std::string_view declared_length;
-  for (const Header& h : res.headers) {
-    if (!IsToken(h.name)) {
-      continue;
-    }
-    if (EqualsIgnoreCase(h.name, "Connection")) {
-      close = close || HasCloseToken(h.value);
-      continue;
-    }
-    if (EqualsIgnoreCase(h.name, "Content-Length")) {
-      declared_length = h.value;
-      continue;
-    }
-    if (EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
-      continue;  // every answer is framed by its length
-    }
-    AppendHeader(out, h.name, h.value);
-  }
-  if (body_allowed) {
-    if (!head || !res.body.empty()) {
-      AppendHeader(out, "Content-Length", std::to_string(res.body.size()));
-    } else if (!declared_length.empty() &&
-               std::all_of(declared_length.begin(), declared_length.end(), IsDigit)) {
-      // A HEAD handler may name the length its GET would have.
-      AppendHeader(out, "Content-Length", declared_length);
-    }
-    if (!res.body.empty() && !res.HasHeader("Content-Type")) {
-      AppendHeader(out, "Content-Type", DetectContentType(res.body));
-    }
-  }
-  if (!res.HasHeader("Date")) {
-    out += "Date: ";
-    AppendHttpDate(out, now);
-    out += "\r\n";
-  }
+  const AnswerHead shape = ShapeAnswer(
+      res, req.method == "HEAD", Protocol::kHttp1, now,
+      [&out](std::string_view name, std::string_view value) { AppendHeader(out, name, value); });
+  close = close || shape.close;
   if (close) {
     out += "Connection: close\r\n";
   } else if (req.version == 10) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (write_body) {
+  if (shape.send_body) {
     out += res.body;
   }
   return out;
-}
-
-void AppendHttpDate(std::string& out, std::chrono::system_clock::time_point t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  out += kDays[tm.tm_wday];
-  out += ", ";
-  AppendTwoDigits(out, tm.tm_mday);
-  out += ' ';
-  out += kMonths[tm.tm_mon];
-  out += ' ';
-  out += std::to_string(tm.tm_year + 1900);
-  out += ' ';
-  AppendTwoDigits(out, tm.tm_hour);
-  out += ':';
-  AppendTwoDigits(out, tm.tm_min);
-  out += ':';
-  AppendTwoDigits(out, tm.tm_sec);
-  out += " GMT";
 }
 
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {

@@ -1,10 +1,12 @@
 #pragma once
 
-// The HTTP/1 wire forms shared by the session template and its tests: request checks that the
-// parser leaves to us, the server's own refusal answers, and answer serialisation.
+// The wire forms of both protocols: request checks that the parser leaves to us, the server's
+// own refusal answers, the rules that turn a handler's answer into status and fields, and the
+// HTTP/1 serialisation of it.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,13 +70,34 @@ bool WantsKeepAlive(const Request& req);
 // True when the status is one a handler may set (0 meaning 200).
 bool ValidStatus(int status);
 
+// The status a handler's answer goes out with: 0 means 200.
+inline int AnswerStatus(const Response& res) { return res.status == 0 ? 200 : res.status; }
+
+enum class Protocol { kHttp1, kHttp2 };
+
+struct AnswerHead {
+  int status = 200;
+  bool send_body = false;  // the body follows the head
+  bool close = false;      // a Connection field of the handler holds "close"
+};
+
+// Receives one field of an answer; `value` lives only for the call.
+using FieldSink = std::function<void(std::string_view name, std::string_view value)>;
+
+// The answer rules of both protocols. Hands `field` the fields of the answer to `res` in the
+// order they go out: first the handler's own, less those whose name is not a token and those
+// that frame the message (Connection, Content-Length, Transfer-Encoding, and on HTTP/2 the
+// other connection-specific ones), with CR, LF and NUL in values made blanks. Then, when the
+// status allows a body, Content-Length (for HEAD with no body, the handler's when it is all
+// digits) and, for a body that has no Content-Type, a sniffed one. Last Date, unless the handler
+// set it. `head` says whether the request was HEAD.
+AnswerHead ShapeAnswer(const Response& res, bool head, Protocol protocol,
+                       std::chrono::system_clock::time_point now, const FieldSink& field);
+
 // The whole answer, head and body, ready for one write. `close` says whether the connection
 // ends after it; a Connection: close set by the handler turns it on.
 std::string SerializeResponse(const Response& res, const Request& req, bool& close,
                               std::chrono::system_clock::time_point now);
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-void AppendHttpDate(std::string& out, std::chrono::system_clock::time_point t);
 
 // "ip:port", or "[v6]:port"; an IPv4 peer on a dual-stack socket is written in IPv4 form.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);

@@ -95,6 +95,40 @@ TEST(SerializeResponseTest, FramesEveryAnswerByItsLength) {
   }
 }
 
+// HTTP/1 passes a handler's connection-specific fields on, HTTP/2 may not carry them; both
+// protocols take the rest from the same rules.
+TEST(ShapeAnswerTest, DropsConnectionSpecificFieldsOnHttp2Only) {
+  const Response res{.status = 0,
+                     .headers = {{"Keep-Alive", "timeout=5"},
+                                 {"upgrade", "h2c"},
+                                 {"Proxy-Connection", "close"},
+                                 {"Connection", "close"},
+                                 {"X-Id", "a\r\nb"}},
+                     .body = "{}"};
+  auto shape = [&](Protocol protocol, std::string& fields) {
+    return ShapeAnswer(res, false, protocol, kNow, [&](std::string_view n, std::string_view v) {
+      fields += n;
+      fields += '=';
+      fields += v;
+      fields += ';';
+    });
+  };
+  const std::string common =
+      "X-Id=a  b;Content-Length=2;Content-Type=text/plain; charset=utf-8;"
+      "Date=Sun, 06 Nov 1994 08:49:37 GMT;";
+  std::string h1;
+  std::string h2;
+  const AnswerHead head1 = shape(Protocol::kHttp1, h1);
+  const AnswerHead head2 = shape(Protocol::kHttp2, h2);
+  EXPECT_EQ(h1, "Keep-Alive=timeout=5;upgrade=h2c;Proxy-Connection=close;" + common);
+  EXPECT_EQ(h2, common);
+  for (const AnswerHead& head : {head1, head2}) {
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.send_body);
+    EXPECT_TRUE(head.close);
+  }
+}
+
 TEST(FinishRequestTest, ChecksWhatTheParserLeavesToUs) {
   struct Case {
     const char* name;

@@ -50,11 +50,7 @@ using detail::X509Ref;
 
 // "no such file or directory": system error texts as the rest of our errors write them.
 std::string ErrnoText(int err) {
-  std::string text = std::error_code(err, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  return LowerFirstLetter(std::error_code(err, std::generic_category()).message());
 }
 
 std::expected<std::string, Error> ReadFile(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,14 +16,15 @@
 #include "common/http/answer_budget.h"
 #include "common/http/router.h"
 #include "common/http/server.h"
+#include "common/http/tls_listener.h"
 #include "common/metrics/metrics.h"
 #include "common/vlog/vlog.h"
 #include "internal/config/config.h"
 #include "internal/controller/site_controller.h"
 #include "internal/repository/models.h"
 #include "internal/server/access_log.h"
-#include "internal/server/https.h"
 #include "internal/server/stop.h"
+#include "internal/ssl/ssl.h"
 #include "internal/stub/server.gen.h"
 
 namespace quillet::server {
@@ -133,35 +135,8 @@ http::AnswerBudget::Options AnswerMemory(const config::Conf& conf, http::Runtime
           .idle_loop = rt.Main().get_executor()};
 }
 
-[[noreturn]] void ServeHTTP(http::Runtime& rt, const config::Conf& conf, const http::Router& router,
-                            OrderlyStop* stop) {
-  vlog::Info("Starting insecure HTTP server");
-  auto server = http::Server::Listen(rt, conf.Server.Port, APIOptions(router, stop, "http"));
-  if (!server) {
-    vlog::Fatal("Serving HTTP", "error", server.error());
-  }
-  if (stop != nullptr) {
-    stop->Arm(server->get());
-  }
-  asio::co_spawn(
-      rt.Main(),
-      [srv = std::move(*server)]() -> asio::awaitable<void> {
-        const Error err = co_await srv->Serve();
-        if (srv->Closed()) {
-          co_return;  // the orderly stop closed it and ends the process
-        }
-        vlog::Fatal("Serving HTTP", "error", err);
-      },
-      asio::detached);
-  rt.Run();
-  if (stop != nullptr) {
-    stop->ExitIfStopped();
-  }
-  vlog::Fatal("Serving HTTP", "error", Error("http: Server closed"));
-}
-
-}  // namespace
-
+// The options of an API listener named `listener` in the metrics: requests go to `router`, and
+// connections take part in `stop` when it is given.
 http::ServerOptions APIOptions(const http::Router& router, OrderlyStop* stop,
                                std::string_view listener) {
   http::ServerOptions options;
@@ -174,6 +149,65 @@ http::ServerOptions APIOptions(const http::Router& router, OrderlyStop* stop,
   options.metrics = metrics::Listener::Get(listener);
   return options;
 }
+
+// Serves the API on server.port through `router` until the listener fails: HTTPS (HTTP/2 by
+// ALPN, else HTTP/1.x) with the TLS settings of conf.Ssl when it is enabled, else plain HTTP/1.
+// Every way out is a Fatal entry ("failed to get ssl config", or "Serving HTTP[S]"), but for an
+// orderly stop when `stop` is given.
+[[noreturn]] void ServeAPI(http::Runtime& rt, const config::Conf& conf, const http::Router& router,
+                           OrderlyStop* stop) {
+  const bool https = conf.Ssl.Enabled;
+  const char* const failure = https ? "Serving HTTPS" : "Serving HTTP";
+  std::optional<ssl::Config> tls;
+  if (https) {
+    vlog::Info("Starting TLS Server");
+    auto loaded = internal::ssl::NewTLSConfig(conf.Ssl.CrtPath, conf.Ssl.KeyPath,
+                                              conf.Ssl.CaCertPath, conf.Ssl.Enabled, conf.Ssl.Mtls);
+    if (!loaded) {
+      vlog::Fatal("failed to get ssl config", "error", loaded.error());
+    }
+    tls = std::move(*loaded);
+  } else {
+    vlog::Info("Starting insecure HTTP server");
+  }
+
+  auto server = http::Server::Listen(rt, conf.Server.Port,
+                                     APIOptions(router, stop, https ? "https" : "http"));
+  if (!server) {
+    vlog::Fatal(failure, "error", server.error());
+  }
+  http::Server::ConnectionHandler on_connection;  // none: HTTP/1 on the plain connection
+  if (tls) {
+    // The handshakes use a copy of the settings with HTTP/2 added to its protocols.
+    auto handler = http::NewTLSHandler(std::move(*tls), (*server)->Options());
+    if (!handler) {
+      server->reset();  // the port is released before the process ends
+      vlog::Fatal(failure, "error", handler.error());
+    }
+    on_connection = std::move(*handler);
+  }
+  if (stop != nullptr) {
+    stop->Arm(server->get());
+  }
+  asio::co_spawn(
+      rt.Main(),
+      [srv = std::move(*server), handler = std::move(on_connection),
+       failure]() -> asio::awaitable<void> {
+        const Error err = co_await srv->Serve(handler);
+        if (srv->Closed()) {
+          co_return;  // the orderly stop closed it and ends the process
+        }
+        vlog::Fatal(failure, "error", err);
+      },
+      asio::detached);
+  rt.Run();
+  if (stop != nullptr) {
+    stop->ExitIfStopped();
+  }
+  vlog::Fatal(failure, "error", Error("http: Server closed"));
+}
+
+}  // namespace
 
 void Start() {
   // A peer that closes early must cost us a failed write, never the process.
@@ -211,10 +245,7 @@ void Start() {
     stop = new OrderlyStop(rt, *readiness, std::chrono::seconds(conf.Server.ShutdownGrace));
   }
 
-  if (conf.Ssl.Enabled) {
-    ServeHTTPS(rt, conf, router, stop);
-  }
-  ServeHTTP(rt, conf, router, stop);
+  ServeAPI(rt, conf, router, stop);
 }
 
 }  // namespace quillet::server
