@@ -81,8 +81,6 @@ int Result::Column(std::string_view name) const {
   return -1;
 }
 
-std::string_view Result::ColumnName(int col) const { return PQfname(res_, col); }
-
 std::int64_t Result::Affected() const {
   if (res_ == nullptr) {
     return 0;

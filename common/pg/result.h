@@ -33,7 +33,6 @@ class Result {
   int Columns() const;
   // The index of the column with exactly this name, or -1.
   int Column(std::string_view name) const;
-  std::string_view ColumnName(int col) const;
   // Rows read, or for a statement that returns none, rows changed (0 when it gives no count).
   std::int64_t Affected() const;
 

@@ -2,6 +2,7 @@
 
 // PEM text as certificate and key files hold it: blocks between "-----BEGIN <type>-----" and
 // "-----END <type>-----" lines, with optional "Name: value" headers before the base64 body.
+// OpenSSL reads the blocks; this only collects them.
 
 #include <string>
 #include <string_view>

@@ -3,12 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/vlog/format.h"
 #include "common/vlog/utf8.h"
@@ -340,54 +346,132 @@ void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t, Fr
   AppendZone(out, lt.tm.tm_gmtoff, true);
 }
 
-void AppendJsonEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const char* const data = s.data();
-  std::size_t run = 0;  // start of the bytes not yet appended; copied runs go in one piece
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
+namespace {
+
+// What each byte needs under the given rules: copied as is, escaped, or checked as the start of
+// a multi-byte sequence. Runs of bytes copied as is are appended in one piece.
+enum : std::uint8_t { kCopy, kEscape, kMultiByte };
+
+template <bool kHtmlSafe>
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\' || (kHtmlSafe && (c == '<' || c == '>' || c == '&'))) {
+      t[c] = kEscape;
+    } else if (c >= 0x80) {
+      t[c] = kMultiByte;
     }
-    if (c < 0x80) {
-      out.append(data + run, i - run);
-      out.push_back('\\');
-      switch (c) {
-        case '"':
-        case '\\':
-          out.push_back(static_cast<char>(c));
-          break;
-        case '\n':
-          out.push_back('n');
-          break;
-        case '\r':
-          out.push_back('r');
-          break;
-        case '\t':
-          out.push_back('t');
-          break;
-        default:
-          out += "u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+  }
+  return t;
+}();
+
+// The first byte from `i` on that is not copied as is, or the end. Sixteen bytes at a time
+// where the processor allows: the texts are mostly plain.
+template <bool kHtmlSafe>
+std::size_t PlainUntil(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: bytes from 0x80 on count as below the space too, and need a look as well.
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    if constexpr (kHtmlSafe) {
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    }
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  while (i < n && kByteClass<kHtmlSafe>[static_cast<unsigned char>(p[i])] == kCopy) {
+    ++i;
+  }
+  return i;
+}
+
+template <bool kHtmlSafe>
+void AppendEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      if constexpr (kHtmlSafe) {
+        out += "\\b";
+        return;
       }
+      break;
+    case '\f':
+      if constexpr (kHtmlSafe) {
+        out += "\\f";
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(u, sizeof u);
+}
+
+template <bool kHtmlSafe>
+void AppendEscaped(std::string& out, std::string_view s) {
+  const char* const data = s.data();
+  std::size_t run = 0;  // start of the bytes not yet appended
+  std::size_t i = 0;
+  for (;;) {
+    i = PlainUntil<kHtmlSafe>(data, i, s.size());
+    if (i == s.size()) {
+      break;
+    }
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (kByteClass<kHtmlSafe>[c] == kEscape) {
+      out.append(data + run, i - run);
+      AppendEscape<kHtmlSafe>(out, c);
       run = ++i;
       continue;
     }
     int rune;
     const std::size_t n = DecodeRune(s, i, &rune);
-    if (rune >= 0) {
-      i += n;
+    if (rune >= 0 && (!kHtmlSafe || (rune != 0x2028 && rune != 0x2029))) {
+      i += n;  // valid and harmless: stays in the run
       continue;
     }
     out.append(data + run, i - run);
-    out += "\\ufffd";
+    out += rune < 0 ? "\\ufffd" : rune == 0x2028 ? "\\u2028" : "\\u2029";
     i += n;
     run = i;
   }
   out.append(data + run, s.size() - run);
+}
+
+}  // namespace
+
+void AppendJsonEscaped(std::string& out, std::string_view s, JsonEscaping rules) {
+  if (rules == JsonEscaping::kHtmlSafe) {
+    AppendEscaped<true>(out, s);
+  } else {
+    AppendEscaped<false>(out, s);
+  }
 }
 
 void AppendConsoleTime(std::string& out, std::chrono::system_clock::time_point t) {

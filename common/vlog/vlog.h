@@ -169,9 +169,16 @@ bool FlushHeldStdout();
 // the platform-level diagnostics of the HTTP server and the configuration watch.
 void Diagnostic(std::string_view line);
 
-// Appends `s` as the body of a JSON string with the console escaping rules: quote, backslash,
-// \n \r \t escaped; other bytes below 0x20 as \u00XX; invalid UTF-8 bytes as \ufffd.
-void AppendJsonEscaped(std::string& out, std::string_view s);
+// The escaping rules of a JSON string body. Both escape quote and backslash, write \n \r \t
+// and every other byte below 0x20 as \u00XX, and each byte that is not valid UTF-8 as \ufffd.
+enum class JsonEscaping {
+  kConsole,   // the console line's fields
+  kHtmlSafe,  // also \b and \f; < > & as \u00XX; U+2028 and U+2029 as \u2028 and \u2029
+};
+
+// Appends `s` as the body of a JSON string under `rules`.
+void AppendJsonEscaped(std::string& out, std::string_view s,
+                       JsonEscaping rules = JsonEscaping::kConsole);
 
 // Formats a point in time in the console line form, for example 2026-12-17T10:15:30.123+0100.
 void AppendConsoleTime(std::string& out, std::chrono::system_clock::time_point t);

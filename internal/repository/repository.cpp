@@ -32,24 +32,6 @@ locale_t UnicodeLocale() {
   return loc;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 asio::awaitable<std::expected<std::vector<DgsSite>, Error>> ReadSites(pg::Pool& db,
                                                                       pg::Statement st,
                                                                       std::source_location where) {
@@ -158,13 +140,13 @@ std::string LowerName(std::string_view name) {
     int rune = -1;
     pos += vlog::DecodeRune(name, pos, &rune);
     if (rune < 0) {
-      AppendUtf8(out, U'\uFFFD');
+      vlog::AppendRune(out, U'\uFFFD');
     } else if (rune < 0x80) {
       out.push_back(static_cast<char>(rune >= 'A' && rune <= 'Z' ? rune + ('a' - 'A') : rune));
     } else if (loc != nullptr) {
-      AppendUtf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), loc)));
+      vlog::AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), loc)));
     } else {
-      AppendUtf8(out, static_cast<char32_t>(rune));
+      vlog::AppendRune(out, static_cast<char32_t>(rune));
     }
   }
   return out;

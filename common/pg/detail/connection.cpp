@@ -297,6 +297,35 @@ Error ConnectError(const Settings& s, std::string_view stage, std::string_view c
   return Error(std::move(text));
 }
 
+namespace {
+
+// The stage of a failure after the startup message went out. From there on libpq stays in one
+// state (awaiting a response, then auth-ok) through authentication, the server's start-up and
+// the check of target_session_attrs, and tells its failures apart only by their message. The
+// messages are libpq's own English texts: this process never calls setlocale, so neither
+// libpq's translations nor strerror's apply, whatever the environment's locale.
+std::string_view StageAfterStartup(std::string_view line) {
+  // A server that works but is not of the kind asked for (target_session_attrs).
+  if (Contains(line, "hot standby mode") || Contains(line, "session is read-only") ||
+      Contains(line, "session is not read-only")) {
+    return "server error";
+  }
+  if (Contains(line, "SCRAM") || Contains(line, "SASL")) {
+    return "failed SASL auth";
+  }
+  if (Contains(line, "no password supplied") || Contains(line, "could not send data")) {
+    return "failed to write password message";
+  }
+  // "timeout" is ours: the attempt's time limit ran out while waiting.
+  if (Contains(line, "closed the connection") || Contains(line, "could not receive data") ||
+      Contains(line, "EOF") || line == "timeout") {
+    return "failed to receive message";
+  }
+  return "received unexpected message";
+}
+
+}  // namespace
+
 FailedAttempt ClassifyConnectFailure(int status, bool tls, std::string_view message) {
   // The message names each address tried; the last attempt is the one that failed for good.
   if (const auto at = message.rfind("connection to server "); at != std::string_view::npos) {
@@ -305,6 +334,7 @@ FailedAttempt ClassifyConnectFailure(int status, bool tls, std::string_view mess
     }
   }
   const std::string_view line = FirstLine(message);
+  // The server's own refusal, in any state: the verbose form carries its SQLSTATE.
   if (auto server = VerboseServerError(line)) {
     return {"server error", std::move(*server)};
   }
@@ -314,31 +344,18 @@ FailedAttempt ClassifyConnectFailure(int status, bool tls, std::string_view mess
     case CONNECTION_STARTED:
       return {"dial error", cause};
     case CONNECTION_MADE:
+      // The next write is the TLS request or, without TLS, the startup message.
       return {tls ? "tls error" : "failed to write startup message", cause};
     case CONNECTION_SSL_STARTUP:
+      // libpq does not expose the server's one-byte answer to the TLS request: only the message
+      // tells a refusal from a failed handshake.
       if (Contains(line, "server does not support SSL")) {
         cause = "server refused TLS connection";
       }
       return {"tls error", cause};
     default:
-      break;
+      return {std::string(StageAfterStartup(line)), cause};
   }
-  // A server that works but is not of the kind asked for (target_session_attrs).
-  if (Contains(line, "hot standby mode") || Contains(line, "session is read-only") ||
-      Contains(line, "session is not read-only")) {
-    return {"server error", cause};
-  }
-  if (Contains(line, "SCRAM") || Contains(line, "SASL")) {
-    return {"failed SASL auth", cause};
-  }
-  if (Contains(line, "no password supplied") || Contains(line, "could not send data")) {
-    return {"failed to write password message", cause};
-  }
-  if (Contains(line, "closed the connection") || Contains(line, "could not receive data") ||
-      Contains(line, "EOF") || line == "timeout") {
-    return {"failed to receive message", cause};
-  }
-  return {"received unexpected message", cause};
 }
 
 Connection::Connection(pg_conn* conn, std::size_t prepared_capacity, std::atomic<bool>* unnamed)
