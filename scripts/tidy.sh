@@ -73,6 +73,7 @@ echo "tidy: $("$tidy" --version | grep -m1 -o 'version [0-9.]*'), ${#files[@]} f
 status=0
 printf '%s\n' "${files[@]}" |
   xargs -P "${JOBS:-$(nproc)}" -n 1 "$tidy" -p "$build" --quiet \
+    --header-filter="^$root/(cmd|internal|common|tests|bench|fuzz)/" \
     --extra-arg=-Wno-unknown-warning-option 2>&1 |
   { grep -v '^[0-9]* warnings\? generated\.$' || true; } || status=$?
 exit $status
