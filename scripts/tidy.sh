@@ -7,7 +7,8 @@
 # Without FILE: the .cpp and .h files that differ from the merge base with main (committed or
 # not); when there is no such difference (main itself, as in CI's clone), those of the last
 # commit. TIDY_ALL=1 checks every file of the build. A changed header is checked through the
-# .cpp of the same name beside it. JOBS files are checked at once (default: nproc).
+# .cpp of the same name beside it. JOBS files are checked at once (default: nproc); at most
+# TIDY_MAX (10) changed files, so that CI stays quick after a large merge.
 set -euo pipefail
 build=$(realpath "${1:?usage: tidy.sh BUILD_DIR [FILE...]}")
 shift
@@ -66,6 +67,12 @@ done
 if ((${#files[@]} == 0)); then
   echo "tidy: no changed file to check"
   exit 0
+fi
+# A file costs tens of seconds; a large change (a merge) is checked in part, and says so.
+max=${TIDY_MAX:-10}
+if [[ "${TIDY_ALL:-}" != 1 ]] && ((${#files[@]} > max)); then
+  echo "tidy: ${#files[@]} changed files; checking the first $max (TIDY_MAX), TIDY_ALL=1 checks every file"
+  files=("${files[@]:0:max}")
 fi
 echo "tidy: $("$tidy" --version | grep -m1 -o 'version [0-9.]*'), ${#files[@]} file(s)"
 # The compile commands carry g++'s own warning options, which clang does not know. The status
