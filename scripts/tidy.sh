@@ -75,12 +75,14 @@ if [[ "${TIDY_ALL:-}" != 1 ]] && ((${#files[@]} > max)); then
   files=("${files[@]:0:max}")
 fi
 echo "tidy: $("$tidy" --version | grep -m1 -o 'version [0-9.]*'), ${#files[@]} file(s)"
-# The compile commands carry g++'s own warning options, which clang does not know. The status
+# The compile commands carry g++'s own warning options, which clang does not know, and -Werror,
+# under which clang reports libstdc++ 12 calling its own deprecated get_temporary_buffer
+# (stable_sort, stable_partition) at our call site, as in the fuzz build. The status
 # is xargs's: non-zero when any file had a finding (WarningsAsErrors) or did not parse.
 status=0
 printf '%s\n' "${files[@]}" |
   xargs -P "${JOBS:-$(nproc)}" -n 1 "$tidy" -p "$build" --quiet \
     --header-filter="^$root/(cmd|internal|common|tests|bench|fuzz)/" \
-    --extra-arg=-Wno-unknown-warning-option 2>&1 |
+    --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-deprecated-declarations 2>&1 |
   { grep -v '^[0-9]* warnings\? generated\.$' || true; } || status=$?
 exit $status
