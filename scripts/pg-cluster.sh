@@ -34,13 +34,15 @@ if [[ "$cmd" == standby ]]; then
 else
   dir=${2:?$usage}
 fi
+dir=$(realpath -m "$dir")
 
 bindir=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
 [[ -x "$bindir/pg_ctl" ]] || bindir=$(dirname "$(command -v pg_ctl)")
 
 as_owner() {
   if [[ $(id -u) -eq 0 ]]; then
-    runuser -u postgres -- "$@"
+    # From / : the caller's directory may be one that postgres cannot enter (DIR is absolute).
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi

@@ -4,6 +4,11 @@
 # With CONFIG_DIR set, the service reads its configuration from there and talks to the database
 # it names. Otherwise a local PostgreSQL cluster under .quillet/pg is created on first use (with
 # a dozen demo sites), started for the run and stopped when the service ends.
+#
+# As root the cluster runs as the `postgres` user, which may not be able to enter the checkout
+# (a clone under /root or a mode-0700 directory); then the cluster lives in
+# /var/tmp/quillet-<hash of the checkout's path>/pg instead, a directory of root's that it can
+# reach, and stays there from run to run.
 set -euo pipefail
 binary=$(realpath "${1:?path to the quillet binary}")
 cd "$(dirname "$0")/.."
@@ -18,6 +23,19 @@ cluster=$state/pg
 api_port=${QUILLET_PORT:-8000}
 mkdir -p "$state"
 chmod 755 "$state"
+
+if [[ $(id -u) -eq 0 && ! -f "$cluster/env" ]] && ! runuser -u postgres -- test -x "$state"; then
+  outside=/var/tmp/quillet-$(printf '%s' "$root" | sha256sum | cut -c1-16)
+  # A name anyone could guess in a directory anyone can write: take it only when it is root's
+  # own directory (made here, or by an earlier run), never another user's or a link.
+  mkdir -m 755 "$outside" 2>/dev/null || true
+  if [[ -L "$outside" || ! -d "$outside" || $(stat -c %u "$outside") != 0 ]]; then
+    echo "run.sh: $outside is not a directory of root's; remove it and run again" >&2
+    exit 1
+  fi
+  chmod 755 "$outside"
+  cluster=$outside/pg
+fi
 
 if [[ -f "$cluster/env" ]]; then
   scripts/pg-cluster.sh resume "$cluster"
@@ -71,6 +89,7 @@ YAML
 base=http://127.0.0.1:$api_port/api/v1/brivel/quillet
 cat <<MSG
 quillet: API on port $api_port, health on port 8080, demo database on 127.0.0.1:$QUILLET_TEST_PGPORT
+  (cluster in $cluster, configuration in $state/config.yaml)
   curl -s '$base/sites?pretty'
   curl -s $base/sites/7f3c2a10-0003
   curl -s -X POST -H 'Content-Type: application/json' -d '{"search_value":"lab"}' $base/sites/search

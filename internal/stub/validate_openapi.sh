@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Validates the API description with a real OpenAPI validator from the npm registry.
-# The package is installed once into a cache directory beside the build.
+# Validates the API description with a real OpenAPI validator from the npm registry, which
+# `scripts/install-deps.sh test` installs beforehand: the test fetches nothing.
 set -euo pipefail
 doc=$1
-cache=$2
-if [[ ! -d "$cache/node_modules/@apidevtools/swagger-parser" ]]; then
-  mkdir -p "$cache"
-  npm install --silent --no-audit --no-fund --prefix "$cache" @apidevtools/swagger-parser@10 >/dev/null
+validator_dir=${QUILLET_OPENAPI_VALIDATOR:-/usr/local/lib/quillet-openapi}
+if [[ ! -f "$validator_dir/node_modules/@apidevtools/swagger-parser/package.json" ]]; then
+  echo "validate_openapi.sh: no OpenAPI validator in $validator_dir; run scripts/install-deps.sh test" >&2
+  exit 1
 fi
-NODE_PATH="$cache/node_modules" node -e '
+NODE_PATH="$validator_dir/node_modules" node -e '
 const SwaggerParser = require("@apidevtools/swagger-parser");
 SwaggerParser.validate(process.argv[1])
   .then((api) => console.log("valid:", api.info.title, api.openapi))
