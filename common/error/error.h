@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +49,16 @@ inline std::string LowerFirstLetter(std::string text) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+// The error of a failed result, passed on as it is: `if (!r) return ErrorOf(r);`.
+template <class T>
+std::unexpected<Error> ErrorOf(const std::expected<T, Error>& failed) {
+  return std::unexpected(failed.error());
+}
+template <class T>
+std::unexpected<Error> ErrorOf(std::expected<T, Error>&& failed) {
+  return std::unexpected(std::move(failed).error());
 }
 
 }  // namespace quillet

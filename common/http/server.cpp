@@ -148,7 +148,7 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(Runtime& runtime, s
                                                              ServerOptions options) {
   std::expected<Bound, Error> bound = Bind(runtime, std::nullopt, port);
   if (!bound) {
-    return std::unexpected(bound.error());
+    return ErrorOf(bound);
   }
   return std::unique_ptr<Server>(
       new Server(runtime, std::move(bound->acceptor), bound->port,
@@ -160,7 +160,7 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(
     ServerOptions options) {
   std::expected<Bound, Error> bound = Bind(runtime, address, port);
   if (!bound) {
-    return std::unexpected(bound.error());
+    return ErrorOf(bound);
   }
   return std::unique_ptr<Server>(
       new Server(runtime, std::move(bound->acceptor), bound->port,

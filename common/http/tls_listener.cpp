@@ -137,7 +137,7 @@ std::expected<Server::ConnectionHandler, Error> NewTLSHandler(
   }
   std::expected<ssl::ServerContext, Error> context = ssl::NewServerContext(config);
   if (!context) {
-    return std::unexpected(context.error());
+    return ErrorOf(context);
   }
   return [context = std::move(*context), options = std::move(options)](asio::ip::tcp::socket socket,
                                                                        std::string remote_addr) {

@@ -66,16 +66,16 @@ class ConnectTest : public testing::PgTest {
   std::expected<bool, Error> Connect(const Settings& s) {
     auto pool = Pool::New(s);
     if (!pool) {
-      return std::unexpected(pool.error());
+      return ErrorOf(pool);
     }
     return Await([&]() -> asio::awaitable<std::expected<bool, Error>> {
       auto conn = co_await pool->Acquire();
       if (!conn) {
-        co_return std::unexpected(conn.error());
+        co_return ErrorOf(conn);
       }
       auto res = co_await conn->Exec("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
       if (!res) {
-        co_return std::unexpected(res.error());
+        co_return ErrorOf(res);
       }
       co_return res->Bytes(0, 0) == "t";
     }());

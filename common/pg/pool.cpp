@@ -382,7 +382,7 @@ bool Conn::Broken() const { return conn_->Broken(); }
 
 std::expected<Pool, Error> Pool::New(Settings settings, PoolOptions options) {
   if (auto ok = Check(settings); !ok) {
-    return std::unexpected(ok.error());
+    return ErrorOf(ok);
   }
   auto state = std::make_shared<PoolState>();
   const int max = options.max_conns > 0 ? options.max_conns : 16;
@@ -421,7 +421,7 @@ asio::awaitable<std::expected<Conn, Error>> Pool::Acquire() {
     }
     auto opened = co_await Connection::Open(state_->info, &state_->unnamed);
     if (!opened) {
-      co_return std::unexpected(std::move(opened.error()));
+      co_return ErrorOf(std::move(opened));
     }
     place.Consume();
     co_return Conn(state_, &pool, std::move(*opened));
@@ -676,7 +676,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     if (p.prepare) {
       auto prepared = co_await c.NextResult();
       if (!prepared) {
-        co_return std::unexpected(std::move(prepared.error()));
+        co_return ErrorOf(std::move(prepared));
       }
       if (prepared->kind == Kind::kError || prepared->kind == Kind::kAborted) {
         // Not prepared: statements sent behind it under its name meet an unknown name.
@@ -691,7 +691,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
       }
       auto end = co_await c.NextResult();
       if (!end) {
-        co_return std::unexpected(std::move(end.error()));
+        co_return ErrorOf(std::move(end));
       }
       if (auto ok = expect(Kind::kEnd, *end); !ok) {
         co_return ok;
@@ -703,7 +703,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
         // A server that ended the session said why before the link went.
         p.res = std::unexpected(std::move(*failure));
       }
-      co_return std::unexpected(std::move(got.error()));
+      co_return ErrorOf(std::move(got));
     }
     if (got->kind == Kind::kRows) {
       p.res = std::move(got->rows);
@@ -726,7 +726,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
       }
       auto next = co_await c.NextResult();
       if (!next) {
-        co_return std::unexpected(std::move(next.error()));
+        co_return ErrorOf(std::move(next));
       }
       if (auto ok = expect(want, *next); !ok) {
         co_return ok;
@@ -803,7 +803,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
       }
       std::expected<void, Error> ok;
       if (auto flushed = co_await c.Flush(); !flushed) {
-        ok = std::unexpected(std::move(flushed.error()));
+        ok = ErrorOf(std::move(flushed));
       } else {
         ok = co_await Answer(*front);
       }
@@ -893,7 +893,7 @@ asio::awaitable<Outcome> ExecuteOnce(Pool& pool, PoolState& state, const Stateme
   auto conn = co_await pool.Acquire();
   metrics::DbWaited(std::chrono::steady_clock::now() - asked);
   if (!conn) {
-    out.res = std::unexpected(std::move(conn.error()));
+    out.res = ErrorOf(std::move(conn));
     co_return out;
   }
   // Plain statements only: g++ 12 mishandles temporaries of a co_await inside a conditional
@@ -928,7 +928,7 @@ asio::awaitable<std::expected<void, Error>> Pool::Run(Statement st, RowReader re
     rows = res->Affected();
     out = read(*res);
   } else {
-    out = std::unexpected(std::move(res.error()));
+    out = ErrorOf(std::move(res));
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   // A reader that refuses an empty result is looking for something that is not there.

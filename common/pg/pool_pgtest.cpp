@@ -213,7 +213,7 @@ TEST_F(PoolTest, UnnamedStatementsPrepareNothingAndStillReadBinaryRows) {
     for (int i = 0; i < 2; ++i) {
       auto r = co_await conn->Query("SELECT $1 AS t, $2::int8 + 1 AS n, now() AS at", params);
       if (!r) {
-        co_return std::unexpected(r.error());
+        co_return ErrorOf(r);
       }
       out.emplace_back(r->Text(0, 0).value_or("?"));
       out.push_back(std::to_string(r->Int(0, 1).value_or(0)));
@@ -365,7 +365,7 @@ void PoolTest::RunBoundedStatements(Pool pool, int bound) {
                                 [&](const Result& res) -> std::expected<void, Error> {
                                   auto n = res.Int(0, 0);
                                   if (!n) {
-                                    return std::unexpected(n.error());
+                                    return ErrorOf(n);
                                   }
                                   int seen = static_cast<int>(*n);
                                   int prev = most.load();
@@ -411,11 +411,11 @@ TEST_F(PoolTest, BrokenIdleConnectionsAreReplacedBeforeAnythingIsSent) {
   auto pid = Await([&]() -> asio::awaitable<std::expected<int, Error>> {
     auto conn = co_await pool.Acquire();
     if (!conn) {
-      co_return std::unexpected(conn.error());
+      co_return ErrorOf(conn);
     }
     auto res = co_await conn->Query("SELECT 1", {});
     if (!res) {
-      co_return std::unexpected(res.error());
+      co_return ErrorOf(res);
     }
     co_return conn->BackendPid();
   }());

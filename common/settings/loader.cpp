@@ -24,11 +24,11 @@ const std::expected<std::string, Error>& Loader::Locate() {
 
 std::expected<void, Error> Loader::Read() {
   if (!file_) {
-    return std::unexpected(file_.error());
+    return ErrorOf(file_);
   }
   auto settings = ReadSettingsFile(*file_);
   if (!settings) {
-    return std::unexpected(settings.error());
+    return ErrorOf(settings);
   }
   settings_ = std::move(*settings);
   return {};

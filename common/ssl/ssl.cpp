@@ -196,7 +196,7 @@ std::expected<detail::CertPool, Error> LoadSystemRoots() {
   if (::access(file, F_OK) == 0 || errno != ENOENT) {
     std::expected<std::string, Error> bundle = ReadFile(file);
     if (!bundle) {
-      return std::unexpected(bundle.error());
+      return ErrorOf(bundle);
     }
     AddCertificates(pool, *bundle);
   }
@@ -300,7 +300,7 @@ std::expected<Config, Error> NewTLSConfig(const std::string& crtPath, const std:
 
   const std::expected<detail::CertPool, Error>& roots = SystemRoots();
   if (!roots) {
-    return std::unexpected(roots.error());
+    return ErrorOf(roots);
   }
   config.impl().root_cas = *roots;
 

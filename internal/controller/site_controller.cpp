@@ -90,7 +90,7 @@ stub::HandlerResult SiteController::GetSiteByName(http::Context& ctx) {
 std::expected<std::unique_ptr<SiteController>, Error> NewSiteController(
     http::AnswerBudget* budget) {
   if (auto ok = repository::initDatabaseServiceBlocking(); !ok) {
-    return std::unexpected(std::move(ok.error()));
+    return ErrorOf(std::move(ok));
   }
   return std::make_unique<SiteController>(
       std::shared_ptr<repository::Repository>(repository::NewSiteRepository(*repository::dbHandle)),

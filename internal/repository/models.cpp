@@ -76,7 +76,7 @@ std::expected<DgsSite, Error> ScanSite(const pg::Result& res, const SiteColumns&
     }
     auto v = res.Text(row, col);
     if (!v) {
-      return std::unexpected(v.error());
+      return ErrorOf(v);
     }
     out.assign(*v);
     return {};
@@ -87,31 +87,31 @@ std::expected<DgsSite, Error> ScanSite(const pg::Result& res, const SiteColumns&
     }
     auto v = res.Time(row, col);
     if (!v) {
-      return std::unexpected(v.error());
+      return ErrorOf(v);
     }
     return *v;
   };
   if (auto r = text(cols.site_id, site.SiteId); !r) {
-    return std::unexpected(r.error());
+    return ErrorOf(r);
   }
   if (auto r = text(cols.site_display_name, site.SiteDisplayName); !r) {
-    return std::unexpected(r.error());
+    return ErrorOf(r);
   }
   if (auto r = text(cols.site_type, site.SiteType); !r) {
-    return std::unexpected(r.error());
+    return ErrorOf(r);
   }
   auto created = time(cols.created_at);
   if (!created) {
-    return std::unexpected(created.error());
+    return ErrorOf(created);
   }
   site.CreatedAt = created->value_or(kZeroTime);
   auto updated = time(cols.updated_at);
   if (!updated) {
-    return std::unexpected(updated.error());
+    return ErrorOf(updated);
   }
   site.UpdatedAt = *updated;
   if (auto r = text(cols.lm_status, site.LMStatus); !r) {
-    return std::unexpected(r.error());
+    return ErrorOf(r);
   }
   return site;
 }
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<void, Error>> migrateSiteTable(pg::Pool& db) {
                     }
                     auto n = res.Int(0, 0);
                     if (!n) {
-                      return std::unexpected(n.error());
+                      return ErrorOf(n);
                     }
                     tables = *n;
                     return {};
@@ -153,7 +153,7 @@ asio::awaitable<std::expected<void, Error>> migrateSiteTable(pg::Pool& db) {
                     }
                     auto name = res.Text(0, 0);
                     if (!name) {
-                      return std::unexpected(name.error());
+                      return ErrorOf(name);
                     }
                     database.emplace(*name);
                     return {};
@@ -170,7 +170,7 @@ asio::awaitable<std::expected<void, Error>> migrateSiteTable(pg::Pool& db) {
                                     for (int row = 0; col >= 0 && row < res.Rows(); ++row) {
                                       auto name = res.Text(row, col);
                                       if (!name) {
-                                        return std::unexpected(name.error());
+                                        return ErrorOf(name);
                                       }
                                       present.emplace_back(*name);
                                     }

@@ -44,7 +44,7 @@ asio::awaitable<std::expected<std::vector<DgsSite>, Error>> ReadSites(pg::Pool& 
         for (int row = 0; row < res.Rows(); ++row) {
           auto site = ScanSite(res, cols, row);
           if (!site) {
-            return std::unexpected(site.error());
+            return ErrorOf(site);
           }
           sites.push_back(std::move(*site));
         }
@@ -52,7 +52,7 @@ asio::awaitable<std::expected<std::vector<DgsSite>, Error>> ReadSites(pg::Pool& 
       },
       where);
   if (!done) {
-    co_return std::unexpected(std::move(done.error()));
+    co_return ErrorOf(std::move(done));
   }
   co_return sites;
 }
@@ -114,7 +114,7 @@ asio::awaitable<std::expected<void, Error>> Repository::WriteAllSites(std::strin
   auto sites = co_await GetAllSites();
   if (!sites) {
     std::string().swap(out);
-    co_return std::unexpected(std::move(sites.error()));
+    co_return ErrorOf(std::move(sites));
   }
   WriteRecords(out, indent, std::move(*sites));
   co_return std::expected<void, Error>{};
@@ -126,7 +126,7 @@ asio::awaitable<std::expected<void, Error>> Repository::WriteSitesByName(std::st
   auto sites = co_await GetSitesByName(std::move(name));
   if (!sites) {
     std::string().swap(out);
-    co_return std::unexpected(std::move(sites.error()));
+    co_return ErrorOf(std::move(sites));
   }
   WriteRecords(out, indent, std::move(*sites));
   co_return std::expected<void, Error>{};
@@ -168,13 +168,13 @@ asio::awaitable<std::expected<DgsSite, Error>> SiteRepository::GetSiteById(std::
         }
         auto found = ScanSite(res, SiteColumns::Of(res), 0);
         if (!found) {
-          return std::unexpected(found.error());
+          return ErrorOf(found);
         }
         site = std::move(*found);
         return {};
       });
   if (!done) {
-    co_return std::unexpected(std::move(done.error()));
+    co_return ErrorOf(std::move(done));
   }
   co_return site;
 }

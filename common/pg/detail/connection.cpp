@@ -602,7 +602,7 @@ asio::awaitable<std::expected<const std::string*, Error>> Connection::Prepared(
     // A copy: the entry goes before the key would be read again.
     const std::string oldest = lru_.back().sql;
     if (auto dropped = co_await Deallocate(oldest); !dropped) {
-      co_return std::unexpected(dropped.error());
+      co_return ErrorOf(dropped);
     }
   }
   CachedStatement entry{std::string(sql), StatementName(sql, nparams)};
@@ -613,7 +613,7 @@ asio::awaitable<std::expected<const std::string*, Error>> Connection::Prepared(
     co_return std::unexpected(LinkError());
   }
   if (auto r = co_await Finish(); !r) {
-    co_return std::unexpected(r.error());
+    co_return ErrorOf(r);
   }
   lru_.push_front(std::move(entry));
   by_sql_.emplace(lru_.front().sql, lru_.begin());
@@ -647,7 +647,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::QueryNamed(
   for (bool again = false;; again = true) {
     auto name = co_await Prepared(sql, params.size());
     if (!name) {
-      co_return std::unexpected(name.error());
+      co_return ErrorOf(name);
     }
     const BoundValues bound(params);
     if (PQsendQueryPrepared(conn_, (*name)->c_str(), bound.count(), bound.values(), bound.lengths(),
@@ -662,7 +662,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::QueryNamed(
       co_return res;
     }
     if (auto dropped = co_await Deallocate(sql); !dropped) {
-      co_return std::unexpected(dropped.error());
+      co_return ErrorOf(dropped);
     }
   }
 }
@@ -680,7 +680,7 @@ asio::awaitable<std::expected<void, Error>> Connection::Deallocate(std::string_v
     co_return std::unexpected(LinkError());
   }
   if (auto r = co_await Finish(); !r) {
-    co_return std::unexpected(r.error());
+    co_return ErrorOf(r);
   }
   co_return std::expected<void, Error>{};
 }
@@ -887,7 +887,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::Finish() {
   // first wait below is registered, and that wait can skip the readiness check.
   const std::expected<bool, Error> waited = co_await Flush();
   if (!waited) {
-    co_return std::unexpected(waited.error());
+    co_return ErrorOf(waited);
   }
 
   bool wait_first = !*waited;
