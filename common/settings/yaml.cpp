@@ -1,7 +1,5 @@
 #include "common/settings/yaml.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -13,6 +11,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "common/error/file.h"
 
 namespace quillet::settings {
 namespace {
@@ -314,29 +314,11 @@ std::string ErrnoText(int err) {
 }
 
 std::expected<Value, Error> ReadSettingsFile(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(Error("open " + file + ": " + ErrnoText(errno)));
+  auto text = ReadWholeFile(file, ErrnoText);
+  if (!text) {
+    return ErrorOf(text);
   }
-  std::string text;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Error("read " + file + ": " + ErrnoText(err)));
-    }
-    if (n == 0) {
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ParseYaml(text);
+  return ParseYaml(*text);
 }
 
 Value TypePlainScalar(std::string_view s) {

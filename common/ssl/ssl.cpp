@@ -1,8 +1,6 @@
 #include "common/ssl/ssl.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/ec.h>
@@ -15,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/error/file.h"
 #include "common/ssl/detail/config_impl.h"
 #include "common/ssl/pem.h"
 
@@ -54,29 +53,7 @@ std::string ErrnoText(int err) {
 }
 
 std::expected<std::string, Error> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(Error("open " + path + ": " + ErrnoText(errno)));
-  }
-  std::string data;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Error("read " + path + ": " + ErrnoText(err)));
-    }
-    if (n == 0) {
-      break;
-    }
-    data.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return ReadWholeFile(path, ErrnoText);
 }
 
 // One certificate from DER; null when the bytes are not exactly one X.509 certificate.
