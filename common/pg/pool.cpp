@@ -928,7 +928,7 @@ asio::awaitable<std::expected<void, Error>> Pool::Run(Statement st, RowReader re
     rows = res->Affected();
     out = read(*res);
   } else {
-    out = ErrorOf(std::move(res));
+    out = ErrorOf(res);
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   // A reader that refuses an empty result is looking for something that is not there.

@@ -1,6 +1,6 @@
 #include "internal/repository/repository.h"
 
-#include <locale.h>
+#include <clocale>
 
 #include <cwctype>
 #include <optional>

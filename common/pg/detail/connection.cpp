@@ -583,7 +583,7 @@ asio::awaitable<boost::system::error_code> Connection::Wait(Ready what, bool che
 
 asio::awaitable<boost::system::error_code> Connection::WaitUntil(
     Ready what, std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
+  using asio::experimental::awaitable_operators::operator||;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto done = co_await (Wait(what, true) || timer.async_wait(kAwait));
   if (done.index() == 1) {
