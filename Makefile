@@ -3,6 +3,9 @@
 # who install by hand. `make help` lists the targets.
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
+# `make run`'s own build of the service alone: Release, no debug information, one compile per
+# library (a unity build), so that a fresh clone answers within a minute or two.
+BUILD_RUN  ?= build-run
 # Parallel compile jobs and clang-tidy runs.
 JOBS       ?= $(shell nproc)
 SKIP_DEPS  ?=
@@ -45,9 +48,9 @@ build:
 # Only the service and what it runs on: the first `make run` of a fresh clone builds one target.
 run:
 	$(call deps,run)
-	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-	ninja -C $(BUILD) -j $(JOBS) quillet
-	./scripts/run.sh $(BUILD)/cmd/quillet/quillet
+	$(call configure,$(BUILD_RUN),-DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
+	ninja -C $(BUILD_RUN) -j $(JOBS) quillet
+	./scripts/run.sh $(BUILD_RUN)/cmd/quillet/quillet
 
 test:
 	$(call deps,test)
@@ -77,7 +80,7 @@ tidy:
 	JOBS=$(JOBS) ./scripts/tidy.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_RUN)
 
 # The benchmark harness (bench/README.md): a Release build with the micro-benchmarks, then the
 # load runs; writes docs/benchmarks.md.
