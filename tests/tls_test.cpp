@@ -22,8 +22,6 @@ using ssl::testing::Issued;
 using ssl::testing::Usage;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 const std::string kSites = "/api/v1/brivel/quillet/sites";
 

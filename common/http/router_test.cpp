@@ -11,7 +11,6 @@ namespace quillet::http {
 namespace {
 
 namespace asio = boost::asio;
-using ::testing::HasSubstr;
 
 constexpr std::string_view kBase = "/api/v1/brivel/quillet";
 

@@ -1,8 +1,8 @@
 #include "common/settings/watch.h"
 
-#include <limits.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <climits>
 
 #include <cerrno>
 #include <cstdlib>

@@ -13,7 +13,6 @@ namespace quillet::ssl {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::Issued;
 using testing::KeyType;
 using testing::Pki;

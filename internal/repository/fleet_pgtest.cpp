@@ -36,13 +36,18 @@
 #include "common/pg/testing.h"
 #include "internal/repository/repository.h"
 
-extern char** environ;
-
 namespace quillet::repository {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono;
+using namespace std::chrono_literals;
+using std::chrono::duration;
+using std::chrono::January;
+using std::chrono::June;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using std::chrono::sys_days;
 using ::testing::StartsWith;
 using Clock = steady_clock;
 

@@ -12,7 +12,6 @@ namespace quillet::repository {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 // Start-up failures that need no server.
 class StartupFailureTest : public ::testing::Test {

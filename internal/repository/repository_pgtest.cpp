@@ -18,7 +18,10 @@ namespace quillet::repository {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono;
+using namespace std::chrono_literals;
+using std::chrono::June;
+using std::chrono::May;
+using std::chrono::sys_days;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;

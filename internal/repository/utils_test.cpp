@@ -15,7 +15,6 @@ namespace {
 
 using std::chrono::microseconds;
 using std::chrono::sys_days;
-using ::testing::HasSubstr;
 
 void SetZone(const char* tz) {
   ::setenv("TZ", tz, 1);
